@@ -1,0 +1,228 @@
+"""Shared helpers for black-box tests: start the real binary on free loopback
+ports, watch its output, and run small fake backends."""
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MELZO_BIN = os.environ.get("MELZO_BIN", os.path.join(ROOT, "build", "melzo"))
+DEADLINE = 10.0  # generous: the machine is shared and noisy
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=DEADLINE, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Stream:
+    """Collects a pipe's bytes in the background."""
+
+    def __init__(self, pipe):
+        self.data = b""
+        self.lock = threading.Lock()
+        self.closed = threading.Event()
+        threading.Thread(target=self._pump, args=(pipe,), daemon=True).start()
+
+    def _pump(self, pipe):
+        while True:
+            chunk = pipe.read1(65536) if hasattr(pipe, "read1") else pipe.read(65536)
+            if not chunk:
+                break
+            with self.lock:
+                self.data += chunk
+        self.closed.set()
+
+    def text(self):
+        with self.lock:
+            return self.data.decode("utf-8", "replace")
+
+    def lines(self):
+        return self.text().splitlines()
+
+
+class Melzo:
+    """One running melzo process."""
+
+    def __init__(self, args, env=None, token=None):
+        full_env = dict(os.environ)
+        full_env.pop("MELZO_TOKEN", None)
+        if token is not None:
+            full_env["MELZO_TOKEN"] = token
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen([MELZO_BIN, *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=full_env)
+        self.out = Stream(self.proc.stdout)
+        self.err = Stream(self.proc.stderr)
+
+    def wait_out(self, pattern, timeout=DEADLINE):
+        wait_until(lambda: re.search(pattern, self.out.text()), timeout,
+                   f"stdout matching {pattern!r}; got {self.out.text()!r}")
+
+    def wait_err(self, pattern, timeout=DEADLINE):
+        wait_until(lambda: re.search(pattern, self.err.text()), timeout,
+                   f"stderr matching {pattern!r}; got {self.err.text()!r}")
+
+    def wait_exit(self, timeout=DEADLINE):
+        code = self.proc.wait(timeout)
+        self.out.closed.wait(timeout)
+        self.err.closed.wait(timeout)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(DEADLINE)
+
+
+@pytest.fixture
+def melzo():
+    """Factory: melzo(args, env=None, token=None) starts a process, stopped at teardown."""
+    started = []
+
+    def start(args, env=None, token=None):
+        m = Melzo(args, env, token)
+        started.append(m)
+        return m
+
+    yield start
+    for m in started:
+        m.stop()
+
+
+class Proxy:
+    """A melzo whose proxy port and admin port are open."""
+
+    def __init__(self, melzo_process, port, webport):
+        self.m = melzo_process
+        self.port = port
+        self.webport = webport
+
+    def connect(self, timeout=DEADLINE):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+
+@pytest.fixture
+def proxy(melzo):
+    """Factory: proxy(backends, token=None, extra=()) starts melzo on free ports
+    with the given -backend values and waits until both ports accept."""
+
+    def start(backends=(), token=None, extra=(), env=None):
+        port, webport = free_port(), free_port()
+        args = ["-port", str(port), "-webport", str(webport), *extra]
+        for b in backends:
+            args += ["-backend", b]
+        m = melzo(args, env=env, token=token)
+        wait_until(lambda: port_open(port) or m.proc.poll() is not None, what="proxy port")
+        assert m.proc.poll() is None, m.out.text() + m.err.text()
+        return Proxy(m, port, webport)
+
+    return start
+
+
+class Backend:
+    """A loopback TCP server run by a thread per connection. `handler(conn)`
+    serves one accepted connection; the default echoes until end of stream
+    and then closes."""
+
+    def __init__(self, handler=None, port=0):
+        self.handler = handler or echo
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.address = f"127.0.0.1:{self.port}"
+        self.accepted = 0
+        self.conns = []
+        self._running = True
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while self._running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            self.conns.append(conn)
+            threading.Thread(target=self._run_one, args=(conn,), daemon=True).start()
+
+    def _run_one(self, conn):
+        try:
+            self.handler(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self._running = False
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        for c in self.conns:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+
+def echo(conn):
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        conn.sendall(data)
+
+
+@pytest.fixture
+def backend():
+    """Factory: backend(handler=None, port=0) starts a fake backend, closed at teardown."""
+    made = []
+
+    def start(handler=None, port=0):
+        b = Backend(handler, port)
+        made.append(b)
+        return b
+
+    yield start
+    for b in made:
+        b.close()
+
+
+def recv_all(sock, timeout=DEADLINE):
+    """Reads until end of stream."""
+    sock.settimeout(timeout)
+    chunks = []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)

@@ -33,7 +33,6 @@ std::optional<tcp::endpoint> literal_endpoint(const HostPort& hp) {
 void tune_relay_socket(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(false), ignored);
 }
 
 asio::awaitable<boost::system::error_code> connect_backend(tcp::socket& socket,

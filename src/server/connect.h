@@ -10,6 +10,7 @@
 boost::asio::awaitable<boost::system::error_code> connect_backend(
     boost::asio::ip::tcp::socket& socket, const std::string& address);
 
-// No-delay on, keep-alive off: relays pass small writes on at once, and a
-// relay lives exactly as long as its peers keep it.
+// No-delay on, so relays pass small writes on at once. Keep-alive stays off,
+// as Linux makes every socket, so a relay lives exactly as long as its peers
+// keep it.
 void tune_relay_socket(boost::asio::ip::tcp::socket& socket);

@@ -7,12 +7,6 @@ EventLoops::EventLoops(size_t count) {
   for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) loops_.emplace_back(1);
 }
 
-boost::asio::io_context& EventLoops::next() {
-  boost::asio::io_context& loop = loops_[next_];
-  next_ = (next_ + 1) % loops_.size();
-  return loop;
-}
-
 void EventLoops::run() {
   std::vector<std::jthread> threads;
   for (size_t i = 1; i < loops_.size(); ++i) {

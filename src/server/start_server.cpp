@@ -1,6 +1,7 @@
 #include "server/start_server.h"
 
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,14 +23,14 @@ using asio::ip::tcp;
 
 namespace {
 
-// Each accepted connection goes to the next event loop, so relays spread
-// over the cores.
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, EventLoops& loops, Backends& backends) {
+// Every event loop accepts on the one listening socket, through a duplicate
+// descriptor of its own: whichever loop is free takes the next client, and no
+// connection has to cross threads.
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Backends& backends) {
   AcceptBackoff backoff;
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    asio::io_context& loop = loops.next();
-    auto [ec, cli_conn] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    auto [ec, cli_conn] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       console::println({"Error occured accepting a connection", error_text(ec)});
       // Out of descriptors or memory the next accept fails alike; retrying at
@@ -41,7 +42,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, EventLoops& loops, Back
       continue;
     }
     backoff.reset();
-    spawn(loop, handleConnection(std::move(cli_conn), backends));
+    spawn(acceptor.get_executor(), handleConnection(std::move(cli_conn), backends));
   }
 }
 
@@ -58,6 +59,12 @@ void startServer(const std::string& token, int64_t listenPort, int64_t webPort, 
     return;
   }
   spawn(loops.first(), BackendsCheck(backends));
-  spawn(loops.first(), acceptLoop(std::move(*listener.acceptor), loops, backends));
+  tcp::acceptor& first = *listener.acceptor;
+  for (size_t i = 1; i < loops.all().size(); ++i) {
+    asio::io_context& loop = loops.all()[i];
+    tcp::acceptor acceptor(loop, first.local_endpoint().protocol(), ::dup(first.native_handle()));
+    spawn(loop, acceptLoop(std::move(acceptor), backends));
+  }
+  spawn(loops.first(), acceptLoop(std::move(first), backends));
   loops.run();
 }

@@ -86,16 +86,22 @@ std::string redact(std::string text, const std::string& token) {
   return text;
 }
 
-// Reads like "Get "<url>": <what failed>", naming the address of the hop
-// that failed.
-std::string describe(CURL* handle, const std::string& request_url, CURLcode code, const char* error) {
+// Reads the way an operator expects: `Get "<address>": <what failed>`.
+std::string describe(std::string_view address, std::string_view failure) {
+  return "Get \"" + std::string(address) + "\": " + std::string(failure);
+}
+
+// The address of the hop that failed, which after a redirect is not the one
+// asked for.
+std::string failed_address(CURL* handle, const std::string& request_url) {
   const char* url = nullptr;
   curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
-  std::string text = "Get \"";
-  text += url ? url : request_url.c_str();
-  text += "\": ";
-  text += *error ? error : curl_easy_strerror(code);
-  return text;
+  return url ? url : request_url;
+}
+
+std::nullopt_t fail(std::string_view description, const std::string& token, std::string_view line_end) {
+  console::print(std::string(failure_prefix) + redact(std::string(description), token) + std::string(line_end));
+  return std::nullopt;
 }
 
 // libcurl ignores the upper-case HTTP_PROXY (a CGI request could set it
@@ -108,8 +114,8 @@ void honour_upper_case_http_proxy() {
   if (const char* proxy = std::getenv("HTTP_PROXY")) setenv("http_proxy", proxy, 0);
 }
 
-void configure(CURL* handle, const std::string& request_url, Exchange& ex, char* error) {
-  curl_easy_setopt(handle, CURLOPT_URL, request_url.c_str());
+void configure(CURL* handle, CURLU* address, Exchange& ex, char* error) {
+  curl_easy_setopt(handle, CURLOPT_CURLU, address);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 2000L);
@@ -136,22 +142,25 @@ std::optional<std::vector<std::string>> fetch_backends(const std::string& url, c
   honour_upper_case_http_proxy();
 
   std::string request_url = url + "?token=" + token;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(curl_url(), curl_url_cleanup);
+  // Parsed here without libcurl's scheme guessing: an address that names no
+  // scheme is refused rather than fetched over http.
+  if (CURLUcode bad = curl_url_set(address.get(), CURLUPART_URL, request_url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+    return fail(describe(request_url, curl_url_strerror(bad)), token, "");
+  }
+
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   Exchange ex;
   ex.handle = handle.get();
   char error[CURL_ERROR_SIZE] = "";
-  configure(handle.get(), request_url, ex, error);
+  configure(handle.get(), address.get(), ex, error);
 
   CURLcode code = curl_easy_perform(handle.get());
-  if (ex.rejected) {
-    console::print(std::string(failure_prefix) + redact(ex.status, token) + "\n");
-    return std::nullopt;
-  }
+  if (ex.rejected) return fail(ex.status, token, "\n");
   if (code != CURLE_OK) {
-    std::string text = std::string(failure_prefix) + redact(describe(handle.get(), request_url, code, error), token);
+    std::string description = describe(failed_address(handle.get(), request_url), *error ? error : curl_easy_strerror(code));
     // Without a response the line stays open; a body that broke off ends it.
-    console::print(ex.final_headers ? text + "\n" : text);
-    return std::nullopt;
+    return fail(description, token, ex.final_headers ? "\n" : "");
   }
   return split_backend_list(ex.body);
 }

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, free_port, port_open, recv_all, wait_until
+from conftest import DEADLINE, free_port, port_open, wait_until
 
 PREFIX = "Can not get load balance backends from kivo: "
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -120,6 +120,22 @@ def test_request_target_is_url_and_token_joined_as_they_stand(manager, fetching,
     assert m.heads[0].startswith("GET ")
 
 
+def connect_when_open(port):
+    """Connects once the port accepts; refused attempts never reach a backend,
+    unlike a probe that the proxy would relay."""
+    conns = []
+
+    def attempt():
+        try:
+            conns.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
+            return True
+        except ConnectionRefusedError:
+            return False
+
+    wait_until(attempt, what=f"port {port} open")
+    return conns[0]
+
+
 @pytest.mark.parametrize("encoding", ["identity", "gzip"])
 def test_listed_backends_take_clients(manager, fetching, backend, encoding):
     first, second = backend(), backend()
@@ -128,22 +144,20 @@ def test_listed_backends_take_clients(manager, fetching, backend, encoding):
         body = gzip.compress(body)
     m = manager(answer(response("200 OK", body, [f"Content-Encoding: {encoding}"])))
     cm = fetching(m.url + "/list")
-    wait_running(cm)
     if encoding == "gzip":
+        wait_until(lambda: m.heads, what="the list request")
         assert "accept-encoding: gzip" in m.heads[0].lower()
 
     # The first client holds its relay open, so the second goes to the other
     # backend: both are in the registry.
     clients = []
     for text in (b"one", b"two"):
-        c = socket.create_connection(("127.0.0.1", cm.port), timeout=DEADLINE)
+        c = connect_when_open(cm.port)
         clients.append(c)
         c.sendall(text)
         assert c.recv(16) == text
     assert (first.accepted, second.accepted) == (1, 1)
     for c in clients:
-        c.shutdown(1)
-        recv_all(c)
         c.close()
 
 

@@ -9,6 +9,7 @@
 #include "backends/backends.h"
 #include "common/console.h"
 #include "common/tasks.h"
+#include "main/cluster_manager.h"
 #include "main/debug_routine.h"
 #include "main/options.h"
 #include "server/start_server.h"
@@ -57,7 +58,13 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<Backends> backends = NewBackends();
-  backends->AddList(options.backends_input.values());
+  std::vector<std::string> backends_input = options.backends_input.values();
+  if (!options.url.empty()) {
+    std::optional<std::vector<std::string>> fetched = fetch_backends(options.url, token);
+    if (!fetched) return 1;
+    backends_input = std::move(*fetched);
+  }
+  backends->AddList(backends_input);
 
   if (options.debug) std::thread(debugRoutine).detach();
 

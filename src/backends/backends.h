@@ -57,22 +57,24 @@ class Backends {
   std::vector<FailedBackend> FailedBackends();
   std::vector<std::string> MarkOnline(const std::vector<FailedBackend>& reachable);
 
-  int64_t Length() const;
+  int64_t length() const;
 
  private:
   friend class ConnLease;
   void DecConnNums(const std::string& address, uint64_t id);
 
-  void add_locked(const std::string& address);
+  bool add_locked(const std::string& address);  // false when skipped
   size_t random_start() const;
 
+  using Entry = std::unordered_map<std::string, BackData>::value_type;
+
   mutable std::mutex mutex_;
-  int64_t Length_ = 0;
+  int64_t Length = 0;
   std::string current;
   std::string head;
   std::string tail;
   std::unordered_map<std::string, BackData> Backnode;
-  std::vector<BackData*> walk_;  // every record once, for the selection walk
+  std::vector<Entry*> walk_;  // every record once, densely, for the walks
   uint64_t next_id_ = 1;
 };
 

@@ -40,6 +40,8 @@ std::string log_prefix() {
 
 void print(std::string_view text) { write_whole(STDOUT_FILENO, text); }
 
+void error(std::string_view text) { write_whole(STDERR_FILENO, text); }
+
 void println(std::initializer_list<std::string_view> operands) {
   std::string line;
   bool first = true;

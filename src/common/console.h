@@ -11,6 +11,9 @@ namespace console {
 // line open.
 void print(std::string_view text);
 
+// Writes `text` exactly as given on standard error.
+void error(std::string_view text);
+
 // Writes the operands with one space between every two and a newline after
 // the last.
 void println(std::initializer_list<std::string_view> operands);

@@ -37,6 +37,22 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
+def listening(port):
+    """Whether some socket listens on `port`, seen without connecting to it:
+    a connect to the proxy port would itself be relayed."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
 class Stream:
     """Collects a pipe's bytes in the background."""
 
@@ -137,7 +153,7 @@ def proxy(melzo):
         for b in backends:
             args += ["-backend", b]
         m = melzo(args, env=env, token=token)
-        wait_until(lambda: port_open(port) or m.proc.poll() is not None, what="proxy port")
+        wait_until(lambda: listening(port) or m.proc.poll() is not None, what="proxy port")
         assert m.proc.poll() is None, m.out.text() + m.err.text()
         return Proxy(m, port, webport)
 

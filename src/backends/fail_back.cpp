@@ -1,0 +1,78 @@
+#include "backends/fail_back.h"
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backends/backends.h"
+#include "common/console.h"
+#include "common/quote.h"
+#include "server/connect.h"
+#include "server/spawn.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = asio::steady_timer::clock_type;
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(1);
+
+// What the probes of one sweep found. All of it lives on the sweep's loop.
+struct Sweep {
+  Sweep(const asio::any_io_executor& executor, size_t probes, Clock::time_point deadline)
+      : connected(probes, false), pending(probes), all_done(executor, deadline) {}
+
+  std::vector<bool> connected;
+  size_t pending;
+  asio::steady_timer all_done;  // expires at the deadline, or cancelled by the last probe
+};
+
+// Name resolution cannot be interrupted, so a probe may outlive its sweep;
+// whatever it finds after the deadline is not counted.
+asio::awaitable<void> probe(std::shared_ptr<Sweep> sweep, size_t index, std::string address,
+                            Clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<tcp::socket>(executor);
+  asio::steady_timer limit(executor, deadline);
+  limit.async_wait([socket](boost::system::error_code ec) {
+    if (!ec) socket->close(ec);
+  });
+  boost::system::error_code ec = co_await connect_backend(*socket, address);
+  limit.cancel();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  sweep->connected[index] = !ec && Clock::now() < deadline;
+  if (--sweep->pending == 0) sweep->all_done.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> FailBack(Backends& backends) {
+  const std::vector<FailedBackend> failed = backends.FailedBackends();
+  if (failed.empty()) co_return;
+
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + kProbeLimit;
+  auto sweep = std::make_shared<Sweep>(executor, failed.size(), deadline);
+  for (size_t i = 0; i < failed.size(); ++i) {
+    spawn(executor, probe(sweep, i, failed[i].address, deadline));
+  }
+  if (sweep->pending > 0) {
+    co_await sweep->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  std::vector<FailedBackend> reachable;
+  for (size_t i = 0; i < failed.size(); ++i) {
+    if (sweep->connected[i]) reachable.push_back(failed[i]);
+  }
+  for (const std::string& address : backends.MarkOnline(reachable)) {
+    console::print("Backend(" + quote(address) + ") online!\n");
+  }
+}

@@ -1,0 +1,63 @@
+#include "server/start_server.h"
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backends/backends.h"
+#include "common/console.h"
+#include "common/error_text.h"
+#include "server/accept_backoff.h"
+#include "server/backends_check.h"
+#include "server/event_loops.h"
+#include "server/handle_connection.h"
+#include "server/listener.h"
+#include "server/spawn.h"
+#include "server/web_server.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Each accepted connection goes to the next event loop, so relays spread
+// over the cores.
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, EventLoops& loops, Backends& backends) {
+  AcceptBackoff backoff;
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    asio::io_context& loop = loops.next();
+    auto [ec, cli_conn] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      console::println({"Error occured accepting a connection", error_text(ec)});
+      // Out of descriptors or memory the next accept fails alike; retrying at
+      // full speed would only burn the CPU that relays need.
+      if (is_resource_exhaustion(ec)) {
+        pause.expires_after(backoff.next());
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    backoff.reset();
+    spawn(loop, handleConnection(std::move(cli_conn), backends));
+  }
+}
+
+}  // namespace
+
+void startServer(const std::string& token, int64_t listenPort, int64_t webPort, Backends& backends) {
+  EventLoops loops(std::thread::hardware_concurrency());
+  spawn(loops.first(), webServer(token, webPort, backends));
+
+  console::println({"Starting server on port ", std::to_string(listenPort)});
+  Listener listener = open_listener(loops.first(), listenPort);
+  if (!listener.acceptor) {
+    console::println({"Could not listen on port:", listener.error});
+    return;
+  }
+  spawn(loops.first(), BackendsCheck(backends));
+  spawn(loops.first(), acceptLoop(std::move(*listener.acceptor), loops, backends));
+  loops.run();
+}

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct CleanCase {
   std::string_view path;
   std::string_view cleaned;
+  friend std::ostream& operator<<(std::ostream& os, const CleanCase& c) { return os << c.path; }
 };
 
 class CleanPath : public testing::TestWithParam<CleanCase> {};
@@ -35,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CleanPath,
 struct RedirectCase {
   std::string_view target;
   std::optional<std::string> location;
+  friend std::ostream& operator<<(std::ostream& os, const RedirectCase& c) { return os << c.target; }
 };
 
 class Redirect : public testing::TestWithParam<RedirectCase> {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
@@ -15,6 +17,7 @@ Values parsed(std::string_view encoded) {
 struct PairsCase {
   std::string_view encoded;
   Values expected;
+  friend std::ostream& operator<<(std::ostream& os, const PairsCase& c) { return os << c.encoded; }
 };
 
 class FormPairs : public testing::TestWithParam<PairsCase> {};
@@ -56,6 +59,9 @@ struct BodyCase {
   std::string_view method;
   std::string_view content_type;
   bool read;
+  friend std::ostream& operator<<(std::ostream& os, const BodyCase& c) {
+    return os << c.method << " " << c.content_type;
+  }
 };
 
 class FormBody : public testing::TestWithParam<BodyCase> {};

@@ -3,7 +3,9 @@ query string and URL-encoded bodies, the three handlers, the server's own
 replies and the listener's failure, over real HTTP against the real binary."""
 import http.client
 import json
+import os
 import re
+import resource
 import socket
 from urllib.parse import quote
 
@@ -377,3 +379,32 @@ def test_web_port_in_use_ends_the_process(melzo):
         assert m.wait_exit() == 1
     assert f"Start web server on port {webport}\n" in m.out.text()
     assert re.search("^" + DATE + "Web Listen error: .+", m.err.text(), re.M)
+
+
+def run_out_of_descriptors(p, rounds_seen):
+    """Holds admin connections while melzo may open only two more descriptors,
+    until its accept has failed twice in a row for the `rounds_seen`-th time."""
+    pid = p.m.proc.pid
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    in_use = len(os.listdir(f"/proc/{pid}/fd"))
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 2, hard))
+    held = [socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE) for _ in range(8)]
+    try:
+        wait_until(lambda: p.m.err.text().count("; retrying in 10ms\n") == rounds_seen,
+                   what=f"back-off round {rounds_seen}")
+    finally:
+        for s in held:
+            s.close()
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_accept_backs_off_while_descriptors_run_out(admin):
+    p = admin()
+    for rounds_seen in (1, 2):
+        run_out_of_descriptors(p, rounds_seen)
+        assert listing(p) == "{}"
+    waits = re.findall("^" + DATE + r"http: Accept error: .+; retrying in (\d+m?s)$",
+                       p.m.err.text(), re.M)
+    second_round = waits.index("5ms", 1)
+    assert waits[:2] == ["5ms", "10ms"]
+    assert waits[second_round:second_round + 2] == ["5ms", "10ms"]

@@ -51,6 +51,8 @@ asio::io_context& io_context_of(const asio::any_io_executor& executor) {
 
 asio::awaitable<void> webServer(std::string token, int64_t webPort, Backends& backends) {
   TaskCount task;
+  // Connections borrow the routes: this task outlives them all, as it ends
+  // only with the process.
   const Routes routes = adminRoutes(token, backends);
   console::print("Start web server on port " + std::to_string(webPort) + "\n");
   Listener listener = open_listener(io_context_of(co_await asio::this_coro::executor), webPort);

@@ -1,0 +1,85 @@
+#include "server/clean_path.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace {
+
+struct CleanCase {
+  std::string_view path;
+  std::string_view cleaned;
+  friend std::ostream& operator<<(std::ostream& os, const CleanCase& c) { return os << c.path; }
+};
+
+class CleanPath : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanPath, Cleans) { EXPECT_EQ(clean_path(GetParam().path), GetParam().cleaned); }
+
+INSTANTIATE_TEST_SUITE_P(Table, CleanPath,
+                         testing::Values(CleanCase{"", "/"},
+                                         CleanCase{"/", "/"},
+                                         CleanCase{"/backend/list", "/backend/list"},
+                                         CleanCase{"/backend/list/", "/backend/list/"},
+                                         CleanCase{"/backend//list", "/backend/list"},
+                                         CleanCase{"//backend/list", "/backend/list"},
+                                         CleanCase{"/backend/list//", "/backend/list/"},
+                                         CleanCase{"/backend/./list", "/backend/list"},
+                                         CleanCase{"/backend/x/../list", "/backend/list"},
+                                         CleanCase{"/../backend/list", "/backend/list"},
+                                         CleanCase{"/backend/..", "/"},
+                                         CleanCase{"/backend/../", "/"},
+                                         CleanCase{"/backend/.", "/backend"},
+                                         CleanCase{"/backend/./", "/backend/"},
+                                         CleanCase{"/..", "/"},
+                                         CleanCase{"/a/b/../../..", "/"},
+                                         CleanCase{"/.hidden/..x/...", "/.hidden/..x/..."}));
+
+struct RedirectCase {
+  std::string_view target;
+  std::optional<std::string> location;
+  friend std::ostream& operator<<(std::ostream& os, const RedirectCase& c) { return os << c.target; }
+};
+
+class Redirect : public testing::TestWithParam<RedirectCase> {};
+
+TEST_P(Redirect, KeepsTheQuery) {
+  std::optional<RequestTarget> target = split_target(GetParam().target);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(redirect_location(*target), GetParam().location);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Redirect,
+    testing::Values(RedirectCase{"/backend/list?token=x", std::nullopt},
+                    RedirectCase{"/backend/list/", std::nullopt},
+                    RedirectCase{"/backend//list?token=x", "/backend/list?token=x"},
+                    RedirectCase{"/backend//list", "/backend/list"},
+                    RedirectCase{"/backend//list?", "/backend/list?"},
+                    RedirectCase{"/backend/./list?a=//b", "/backend/list?a=//b"},
+                    RedirectCase{"/x/?next=/../", std::nullopt},
+                    RedirectCase{"http://127.0.0.1:8082/backend//list?t=1", "/backend/list?t=1"},
+                    RedirectCase{"http://127.0.0.1:8082?t=1", "/?t=1"}));
+
+TEST(SplitTarget, OriginAndAbsoluteForms) {
+  std::optional<RequestTarget> origin = split_target("/backend/list?token=a?b");
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->path, "/backend/list");
+  EXPECT_EQ(origin->query, "token=a?b");
+
+  std::optional<RequestTarget> absolute = split_target("http://host:1/backend/add?x=1");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->path, "/backend/add");
+  EXPECT_EQ(absolute->query, "x=1");
+
+  std::optional<RequestTarget> bare = split_target("/backend/list");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->has_query);
+}
+
+TEST(SplitTarget, RejectsOtherForms) {
+  for (std::string_view target : {"*", "host:443", "backend/list", "://x/y", ""})
+    EXPECT_FALSE(split_target(target)) << target;
+}
+
+}  // namespace

@@ -30,7 +30,7 @@ std::optional<tcp::endpoint> literal_endpoint(const HostPort& hp) {
 
 }  // namespace
 
-void tune_relay_socket(tcp::socket& socket) {
+void set_no_delay(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 }

@@ -10,7 +10,6 @@
 boost::asio::awaitable<boost::system::error_code> connect_backend(
     boost::asio::ip::tcp::socket& socket, const std::string& address);
 
-// No-delay on, so relays pass small writes on at once. Keep-alive stays off,
-// as Linux makes every socket, so a relay lives exactly as long as its peers
-// keep it.
-void tune_relay_socket(boost::asio::ip::tcp::socket& socket);
+// Relays pass small writes on at once. (Keep-alive stays off, as Linux makes
+// every socket, so a relay lives exactly as long as its peers keep it.)
+void set_no_delay(boost::asio::ip::tcp::socket& socket);

@@ -30,6 +30,7 @@ struct Relay {
   tcp::socket cli_conn;
   tcp::socket srv_conn;
   ConnLease lease;
+  int open_directions = 2;
 
   void abort() {
     boost::system::error_code ignored;
@@ -127,11 +128,14 @@ asio::awaitable<void> copy(std::shared_ptr<Relay> relay, tcp::socket& from, tcp:
     Burst burst = pipe ? co_await copy_spliced(from, to, *pipe)
                        : co_await copy_buffered(from, to, small);
     switch (burst) {
-      case Burst::eof: {
-        boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
+      case Burst::eof:
+        // The last direction to end needs no half-close: the relay closes
+        // both connections as it goes.
+        if (--relay->open_directions > 0) {
+          boost::system::error_code ignored;
+          to.shutdown(tcp::socket::shutdown_send, ignored);
+        }
         co_return;
-      }
       case Burst::failed:
         relay->abort();
         co_return;

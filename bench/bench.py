@@ -54,8 +54,13 @@ class Lab:
     def __init__(self, folder):
         self.folder = Path(folder)
         self.procs = []
-        self.notes = []
+        self.notes = {}
         self._ports = iter(free_ports(BACKENDS_MANY + 50))
+
+    def note(self, subject, detail):
+        """Keeps the first detail of each subject and how often it came up."""
+        count, first = self.notes.get(subject, (0, detail))
+        self.notes[subject] = (count + 1, first)
 
     def port(self):
         return next(self._ports)
@@ -287,6 +292,7 @@ stream {{
 
 PROXIES = {"Melzo": melzo_argv, "HAProxy": haproxy_argv, "nginx": nginx_argv}
 PEERS = ["direct", *PROXIES]
+MELZO_MANY = f"Melzo, {BACKENDS_MANY:,} backends"
 
 
 @contextmanager
@@ -308,8 +314,8 @@ def through(lab, peer, kind, backends):
         said = [line for line in lab.log(proc).splitlines()
                 if line.strip() and not line.startswith("Starting server on port")]
         if said:
-            lab.notes.append(f"{peer} in front of the {kind} backend printed {len(said)} line(s), "
-                             f"the first: `{said[0][:240]}`")
+            lab.note(f"{peer} in front of the {kind} backend",
+                     f"printed {len(said)} line(s), the first: `{said[0][:240]}`")
 
 
 # One function per metric, for any peer.
@@ -423,51 +429,51 @@ def capacity(port, proc):
 
 # The run.
 
-def repeated(label, measure, port):
-    samples = [measure(port) for _ in range(RUNS)]
-    print(f"  {label}: {samples}", flush=True)
+def record(lab, samples, peer, key, value, errors=0):
+    samples.setdefault(peer, {}).setdefault(key, []).append(value)
+    print(f"  {peer} {key}: {value:,.2f}", flush=True)
+    if errors:
+        lab.note(f"{peer} {key}", f"wrk counted {errors} socket errors or non-2xx answers in a run")
+
+
+def measure_rates(lab, backends):
+    """Every sample of the rate figures, in RUNS rounds that take each peer in
+    turn, so that load drifting on a shared machine falls on all of them
+    alike."""
+    samples = {}
+    for round_number in range(1, RUNS + 1):
+        print(f"Round {round_number} of {RUNS}:", flush=True)
+        for peer in PEERS:
+            with through(lab, peer, "bulk", [backends["bulk"]]) as (port, _):
+                record(lab, samples, peer, "bulk", bulk_gbits(port))
+            with through(lab, peer, "HTTP", backends["http"][:1]) as (port, _):
+                rate, _, errors = connection_rate(port)
+                record(lab, samples, peer, "conn", rate, errors)
+                rate, p99, errors = keepalive(port)
+                record(lab, samples, peer, "req", rate, errors)
+                record(lab, samples, peer, "p99", p99)
+            if peer == "Melzo":
+                with through(lab, peer, f"{BACKENDS_MANY} HTTP", backends["http"]) as (port, _):
+                    rate, _, errors = connection_rate(port)
+                    record(lab, samples, MELZO_MANY, "conn", rate, errors)
     return samples
 
 
-def median_wrk(lab, label, measure, port):
-    """The median rate and p99 latency of a wrk measurement run RUNS times."""
-    samples = repeated(label, measure, port)
-    errors = sum(s[2] for s in samples)
-    if errors:
-        lab.notes.append(f"{label}: wrk counted {errors} socket errors or non-2xx answers over {RUNS} runs")
-    p99 = statistics.median(s[1] for s in samples) if samples[0][1] is not None else None
-    return statistics.median(s[0] for s in samples), p99
-
-
-def measure_peer(lab, peer, backends):
-    print(f"{peer}:", flush=True)
+def measure_relays(lab, peer, hold_port):
+    """Memory per idle relay and the relays held, each with a fresh proxy."""
     figures = {}
-    with through(lab, peer, "bulk", [backends["bulk"]]) as (port, _):
-        figures["bulk"] = statistics.median(repeated(f"{peer} bulk Gbit/s", bulk_gbits, port))
-    with through(lab, peer, "HTTP", backends["http"][:1]) as (port, _):
-        figures["conn"], _ = median_wrk(lab, f"{peer} new connections", connection_rate, port)
-        figures["req"], figures["p99"] = median_wrk(lab, f"{peer} keep-alive", keepalive, port)
-    if peer == "direct":
-        return figures
-    with through(lab, peer, "holding", [backends["hold"]]) as (port, proc):
+    with through(lab, peer, "holding", [hold_port]) as (port, proc):
         figures["memory"], failure = idle_memory_kb(port, proc)
         print(f"  {peer} KB per idle relay: {figures['memory']:.2f}", flush=True)
         if failure:
-            lab.notes.append(f"{peer}, {IDLE_RELAYS} idle relays: {failure}")
-    with through(lab, peer, "holding", [backends["hold"]]) as (port, proc):
+            lab.note(f"{peer}, {IDLE_RELAYS:,} idle relays", failure)
+    with through(lab, peer, "holding", [hold_port]) as (port, proc):
         figures["relays"], failure, threads_before, threads_peak = capacity(port, proc)
         figures["threads"] = (threads_before, threads_peak)
         print(f"  {peer} relays held: {figures['relays']}, threads {threads_before} -> {threads_peak}", flush=True)
         if failure:
-            lab.notes.append(f"{peer}, relays beyond {figures['relays']}: {failure}")
+            lab.note(f"{peer}, relays beyond {figures['relays']:,}", failure)
     return figures
-
-
-def measure_many_backends(lab, backends):
-    print(f"Melzo with {BACKENDS_MANY} backends:", flush=True)
-    with through(lab, "Melzo", f"{BACKENDS_MANY} HTTP", backends["http"]) as (port, _):
-        rate, _ = median_wrk(lab, f"Melzo with {BACKENDS_MANY} backends, new connections", connection_rate, port)
-    return rate
 
 
 def versions():
@@ -513,8 +519,8 @@ def table(results):
     return "\n".join(lines)
 
 
-def targets(results, many_conn):
-    melzo, haproxy = results["Melzo"], results["HAProxy"]
+def targets(results):
+    melzo, haproxy, many_conn = results["Melzo"], results["HAProxy"], results[MELZO_MANY]["conn"]
     threads_before, threads_peak = melzo["threads"]
     return [
         ("bulk throughput at least 1.2× HAProxy", melzo["bulk"] >= 1.2 * haproxy["bulk"]),
@@ -522,8 +528,8 @@ def targets(results, many_conn):
         ("keep-alive request rate at least 1.2× HAProxy", melzo["req"] >= 1.2 * haproxy["req"]),
         ("p99 latency no higher than HAProxy's", melzo["p99"] <= haproxy["p99"]),
         ("at most 3 KB per idle relay", melzo["memory"] <= 3),
-        (f"8,000 relays held, threads steady ({threads_before} → {threads_peak})",
-         melzo["relays"] >= 8000 and threads_peak <= threads_before),
+        (f"{CAPACITY_STEPS[0]:,} relays held, threads steady ({threads_before} → {threads_peak})",
+         melzo["relays"] >= CAPACITY_STEPS[0] and threads_peak <= threads_before),
         (f"with {BACKENDS_MANY:,} backends the connection rate within 10% of one backend's",
          many_conn >= 0.9 * melzo["conn"]),
     ]
@@ -559,8 +565,13 @@ plot for [i=2:{len(PEERS) + 1}] '{data}' using i:xtic(1) title columnheader(i)
     subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=30)
 
 
-def report(results, many_conn, lab, info):
-    melzo_conn = results["Melzo"]["conn"]
+def runs(samples):
+    return [f"- {peer}, {label}: " + "; ".join(fmt.format(v) for v in samples[peer][key])
+            for key, label, fmt, _ in METRICS for peer in samples if key in samples[peer]]
+
+
+def report(results, samples, lab, info):
+    melzo_conn, many_conn = results["Melzo"]["conn"], results[MELZO_MANY]["conn"]
     lines = [
         "# Benchmark: Melzo, HAProxy and nginx side by side",
         "",
@@ -579,10 +590,10 @@ def report(results, many_conn, lab, info):
         f"balance leastconn, option splice-auto, nbthread 2, maxconn {HAPROXY_MAXCONN}, "
         f"maxpipes {HAPROXY_MAXPIPES}); nginx stream (least_conn, 2 workers, worker_connections "
         f"{OPEN_FILES}). Each proxy runs under a {OPEN_FILES:,} open-files limit (`prlimit`), "
-        f"started afresh for each backend.",
+        f"started afresh for each backend and round.",
         f"- Bulk: `iperf3 -c -t {SECONDS} -J`, receiver side. New connections: "
         f"`wrk -t2 -c50 -d{SECONDS}s -H \"Connection: close\"`. Keep-alive: `wrk -t2 -c50 -d{SECONDS}s --latency`. "
-        f"Each is run {RUNS} times and the table shows the medians.",
+        f"Each is run in {RUNS} rounds that take the peers in turn, and the table shows the medians.",
         f"- Memory: {IDLE_RELAYS:,} idle relays opened, each echoing one byte end to end; the growth of "
         f"VmRSS summed over the proxy's processes, divided by the relays. Measured once.",
         f"- Concurrent relays: opened in batches of {RELAY_BATCH} up to {CAPACITY_STEPS[0]:,}, then "
@@ -590,7 +601,8 @@ def report(results, many_conn, lab, info):
         f"checked again on all of them at the end. Two descriptors per relay make "
         f"{CAPACITY_STEPS[-1]:,} out of reach for one process under the limit. Measured once.",
         f"- Many backends: Melzo with {BACKENDS_MANY:,} `-backend` values, all ports of the same nginx "
-        f"(which listens on all of them throughout the run), measured like the new connections figure.",
+        f"(which listens on all of them throughout the run), measured like the new connections figure "
+        f"in each round right after Melzo with one backend.",
         "",
         table(results),
         "",
@@ -601,11 +613,16 @@ def report(results, many_conn, lab, info):
         "",
         "## Targets",
         "",
-        *[f"- [{'x' if met else ' '}] {text}" for text, met in targets(results, many_conn)],
+        *[f"- [{'x' if met else ' '}] {text}" for text, met in targets(results)],
         "",
         "## Notes",
         "",
-        *([f"- {n}" for n in lab.notes] or ["- Nothing odd was seen."]),
+        *([f"- {subject}: {detail}" + (f" ({count} times)" if count > 1 else "")
+           for subject, (count, detail) in lab.notes.items()] or ["- Nothing odd was seen."]),
+        "",
+        "## Every run, in round order",
+        "",
+        *runs(samples),
         "",
     ]
     return "\n".join(lines)
@@ -622,8 +639,12 @@ def run(melzo):
             backends = {"bulk": start_bulk_backend(lab),
                         "http": start_http_backend(lab, BACKENDS_MANY),
                         "hold": start_holding_backend(lab)}
-            results = {peer: measure_peer(lab, peer, backends) for peer in PEERS}
-            many_conn = measure_many_backends(lab, backends)
+            samples = measure_rates(lab, backends)
+            results = {peer: {key: statistics.median(values) for key, values in figures.items()}
+                       for peer, figures in samples.items()}
+            print("Relays:", flush=True)
+            for peer in PROXIES:
+                results[peer] |= measure_relays(lab, peer, backends["hold"])
             info = {
                 "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                 "nproc": os.cpu_count(),
@@ -633,7 +654,7 @@ def run(melzo):
                 "load": (load_before, os.getloadavg()[0]),
             }
             chart(lab, results, BENCH / "results.png")
-            text = report(results, many_conn, lab, info)
+            text = report(results, samples, lab, info)
         finally:
             lab.stop_all()
     (BENCH / "RESULTS.md").write_text(text)

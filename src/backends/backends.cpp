@@ -16,7 +16,19 @@ size_t random_below(size_t n) {
 
 std::unique_ptr<Backends> NewBackends() { return std::make_unique<Backends>(); }
 
-size_t Backends::random_start() const { return walk_.empty() ? 0 : random_below(walk_.size()); }
+BackData* Backends::find(const std::string& address) {
+  auto it = Backnode.find(address);
+  return it == Backnode.end() ? nullptr : &records_[it->second];
+}
+
+template <typename Visit>
+void Backends::walk(Visit visit) {
+  const size_t n = records_.size();
+  if (n == 0) return;
+  const size_t start = random_below(n);
+  for (size_t i = start; i < n; ++i) visit(records_[i]);
+  for (size_t i = 0; i < start; ++i) visit(records_[i]);
+}
 
 bool Backends::add_locked(const std::string& address) {
   if (address.empty() || Backnode.contains(address)) return false;
@@ -28,13 +40,12 @@ bool Backends::add_locked(const std::string& address) {
   } else {
     record.PreAddress = tail;
     record.NextAddress = head;
-    Backnode.at(tail).NextAddress = address;
-    Backnode.at(head).PreAddress = address;
+    at(tail).NextAddress = address;
+    at(head).PreAddress = address;
     tail = address;
   }
-  Entry& stored = *Backnode.emplace(address, std::move(record)).first;
-  stored.second.slot = walk_.size();
-  walk_.push_back(&stored);
+  record.address = &Backnode.emplace(address, records_.size()).first->first;
+  records_.push_back(std::move(record));
   return true;
 }
 
@@ -53,65 +64,65 @@ void Backends::Delete(const std::string& address) {
   std::lock_guard lock(mutex_);
   auto it = Backnode.find(address);
   if (it == Backnode.end()) return;
-  const BackData& gone = it->second;
+  const size_t place = it->second;
+  const BackData& gone = records_[place];
   if (Length-- == 1) {
     head.clear();
     tail.clear();
     current.clear();
   } else {
-    Backnode.at(gone.PreAddress).NextAddress = gone.NextAddress;
-    Backnode.at(gone.NextAddress).PreAddress = gone.PreAddress;
+    at(gone.PreAddress).NextAddress = gone.NextAddress;
+    at(gone.NextAddress).PreAddress = gone.PreAddress;
     if (tail == address) tail = gone.PreAddress;
     if (head == address) head = gone.NextAddress;
     if (current == address) current = gone.NextAddress;
   }
-  Entry* last = walk_.back();
-  last->second.slot = gone.slot;
-  walk_[gone.slot] = last;
-  walk_.pop_back();
+  // The last record fills the hole, keeping the table dense.
+  if (place + 1 != records_.size()) {
+    records_[place] = std::move(records_.back());
+    Backnode.at(*records_[place].address) = place;
+  }
+  records_.pop_back();
   Backnode.erase(it);
 }
 
 ConnLease Backends::NextAddress() {
   std::lock_guard lock(mutex_);
-  const size_t n = walk_.size();
-  const size_t start = random_start();
-  Entry* chosen = nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    Entry* entry = walk_[(start + i) % n];
-    if (entry->second.State != StateOnline) continue;
-    if (!chosen || entry->second.num_conns < chosen->second.num_conns) chosen = entry;
-  }
+  BackData* chosen = nullptr;
+  walk([&chosen](BackData& record) {
+    if (record.State != StateOnline) return;
+    if (!chosen || record.num_conns < chosen->num_conns) chosen = &record;
+  });
   if (!chosen) return {};
-  ++chosen->second.num_conns;
-  return ConnLease(*this, chosen->first, chosen->second.id);
+  ++chosen->num_conns;
+  return ConnLease(*this, *chosen->address, chosen->id);
 }
 
 void Backends::SetState(const std::string& address, int64_t state) {
   std::lock_guard lock(mutex_);
-  if (auto it = Backnode.find(address); it != Backnode.end()) it->second.State = state;
+  if (BackData* record = find(address)) record->State = state;
 }
 
 void Backends::DecConnNums(const std::string& address, uint64_t id) {
   std::lock_guard lock(mutex_);
-  auto it = Backnode.find(address);
-  if (it == Backnode.end() || it->second.id != id || it->second.num_conns <= 0) return;
-  --it->second.num_conns;
+  BackData* record = find(address);
+  if (!record || record->id != id || record->num_conns <= 0) return;
+  --record->num_conns;
 }
 
 std::string Backends::GetBackendsInfo() {
   std::lock_guard lock(mutex_);
-  std::vector<const std::pair<const std::string, BackData>*> members;
-  members.reserve(Backnode.size());
-  for (const auto& member : Backnode) members.push_back(&member);
+  std::vector<const BackData*> members;
+  members.reserve(records_.size());
+  for (const BackData& record : records_) members.push_back(&record);
   std::sort(members.begin(), members.end(),
-            [](auto* a, auto* b) { return a->first < b->first; });
+            [](const BackData* a, const BackData* b) { return *a->address < *b->address; });
 
   std::string doc = "{";
-  for (auto* member : members) {
+  for (const BackData* member : members) {
     if (doc.size() > 1) doc += ',';
-    const BackData& record = member->second;
-    append_json_string(doc, member->first);
+    const BackData& record = *member;
+    append_json_string(doc, *record.address);
     doc += ":{\"State\":" + std::to_string(record.State) + ",\"NextAddress\":";
     append_json_string(doc, record.NextAddress);
     doc += ",\"PreAddress\":";
@@ -125,12 +136,9 @@ std::string Backends::GetBackendsInfo() {
 std::vector<FailedBackend> Backends::FailedBackends() {
   std::lock_guard lock(mutex_);
   std::vector<FailedBackend> failed;
-  const size_t n = walk_.size();
-  const size_t start = random_start();
-  for (size_t i = 0; i < n; ++i) {
-    const Entry* entry = walk_[(start + i) % n];
-    if (entry->second.State == StateFailed) failed.push_back({entry->first, entry->second.id});
-  }
+  walk([&failed](const BackData& record) {
+    if (record.State == StateFailed) failed.push_back({*record.address, record.id});
+  });
   return failed;
 }
 
@@ -138,10 +146,9 @@ std::vector<std::string> Backends::MarkOnline(const std::vector<FailedBackend>& 
   std::lock_guard lock(mutex_);
   std::vector<std::string> revived;
   for (const FailedBackend& backend : reachable) {
-    auto it = Backnode.find(backend.address);
-    if (it == Backnode.end() || it->second.id != backend.id) continue;
-    if (it->second.State != StateFailed) continue;
-    it->second.State = StateOnline;
+    BackData* record = find(backend.address);
+    if (!record || record->id != backend.id || record->State != StateFailed) continue;
+    record->State = StateOnline;
     revived.push_back(backend.address);
   }
   return revived;

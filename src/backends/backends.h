@@ -19,7 +19,7 @@ struct BackData {
   std::string NextAddress;  // ring successor
   std::string PreAddress;   // ring predecessor
   uint64_t id = 0;          // a re-added address gets a new record and id
-  size_t slot = 0;          // place in the walk table
+  const std::string* address = nullptr;  // its key in Backnode
 };
 
 // A failed backend noted by a recovery sweep, tied to the record it saw.
@@ -64,17 +64,24 @@ class Backends {
   void DecConnNums(const std::string& address, uint64_t id);
 
   bool add_locked(const std::string& address);  // false when skipped
-  size_t random_start() const;
+  BackData* find(const std::string& address);
+  BackData& at(const std::string& address) { return *find(address); }
 
-  using Entry = std::unordered_map<std::string, BackData>::value_type;
+  // Visits every record once, starting at a random place, so that ties go
+  // to a different backend from call to call.
+  template <typename Visit>
+  void walk(Visit visit);
 
   mutable std::mutex mutex_;
   int64_t Length = 0;
   std::string current;
   std::string head;
   std::string tail;
-  std::unordered_map<std::string, BackData> Backnode;
-  std::vector<Entry*> walk_;  // every record once, densely, for the walks
+  // Records sit densely in `records_`, in no particular order, so the walk
+  // of every selection runs through contiguous memory; Backnode maps each
+  // address to its record's place there.
+  std::unordered_map<std::string, size_t> Backnode;
+  std::vector<BackData> records_;
   uint64_t next_id_ = 1;
 };
 

@@ -1,9 +1,11 @@
 #include "server/connect.h"
 
+#include <cerrno>
 #include <charconv>
+#include <sys/socket.h>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/host_port.h"
@@ -35,24 +37,42 @@ void set_no_delay(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
+// A non-blocking connect, then a wait until the socket is writable: asio's
+// own connect polls once more before asking for the result.
+asio::awaitable<boost::system::error_code> connect_endpoint(tcp::socket& socket,
+                                                           const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return boost::system::error_code(errno, boost::system::system_category());
+  std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
+  if (ec) co_return ec;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  co_return boost::system::error_code(error, boost::system::system_category());
+}
+
 asio::awaitable<boost::system::error_code> connect_backend(tcp::socket& socket,
                                                           const std::string& address,
                                                           ConnectDeadline deadline) {
   std::optional<HostPort> hp = split_host_port(address);
   if (!hp) co_return asio::error::invalid_argument;
+  if (auto endpoint = literal_endpoint(*hp)) co_return co_await connect_endpoint(socket, *endpoint);
 
-  if (auto endpoint = literal_endpoint(*hp)) {
-    auto [ec] = co_await socket.async_connect(*endpoint, kUseTuple);
-    co_return ec;
-  }
   tcp::resolver resolver(socket.get_executor());
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, kUseTuple);
-  if (resolve_ec) co_return resolve_ec;
-  // A lookup cannot be interrupted, so the deadline is checked again before
-  // each address is tried.
-  const auto in_time = [deadline](const auto&, const auto&) {
-    return ConnectDeadline::clock::now() < deadline;
-  };
-  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, in_time, kUseTuple);
-  co_return ec == asio::error::not_found ? asio::error::timed_out : ec;
+  auto [ec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, kUseTuple);
+  if (ec) co_return ec;
+  for (const auto& entry : endpoints) {
+    // A lookup cannot be interrupted, so the deadline is checked again
+    // before each address is tried.
+    if (ConnectDeadline::clock::now() >= deadline) co_return asio::error::timed_out;
+    ec = co_await connect_endpoint(socket, entry.endpoint());
+    if (!ec) co_return ec;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  co_return ec;
 }

@@ -18,7 +18,7 @@
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Clock = asio::steady_timer::clock_type;
+using Clock = ConnectDeadline::clock;
 
 namespace {
 
@@ -44,7 +44,7 @@ asio::awaitable<void> probe(std::shared_ptr<Sweep> sweep, size_t index, std::str
   limit.async_wait([socket](boost::system::error_code ec) {
     if (!ec) socket->close(ec);
   });
-  boost::system::error_code ec = co_await connect_backend(*socket, address);
+  boost::system::error_code ec = co_await connect_backend(*socket, address, deadline);
   limit.cancel();
   boost::system::error_code ignored;
   socket->close(ignored);

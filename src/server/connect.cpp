@@ -30,13 +30,14 @@ std::optional<tcp::endpoint> literal_endpoint(const HostPort& hp) {
 
 }  // namespace
 
-void tune_relay_socket(tcp::socket& socket) {
+void set_no_delay(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
 asio::awaitable<boost::system::error_code> connect_backend(tcp::socket& socket,
-                                                          const std::string& address) {
+                                                          const std::string& address,
+                                                          ConnectDeadline deadline) {
   std::optional<HostPort> hp = split_host_port(address);
   if (!hp) co_return asio::error::invalid_argument;
 
@@ -47,6 +48,11 @@ asio::awaitable<boost::system::error_code> connect_backend(tcp::socket& socket,
   tcp::resolver resolver(socket.get_executor());
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, kUseTuple);
   if (resolve_ec) co_return resolve_ec;
-  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
-  co_return ec;
+  // A lookup cannot be interrupted, so the deadline is checked again before
+  // each address is tried.
+  const auto in_time = [deadline](const auto&, const auto&) {
+    return ConnectDeadline::clock::now() < deadline;
+  };
+  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, in_time, kUseTuple);
+  co_return ec == asio::error::not_found ? asio::error::timed_out : ec;
 }

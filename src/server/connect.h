@@ -1,16 +1,21 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-// Connects `socket` to a backend address "host:port", resolving the host now
-// (names may move between connects) and trying each of its addresses in turn.
-boost::asio::awaitable<boost::system::error_code> connect_backend(
-    boost::asio::ip::tcp::socket& socket, const std::string& address);
+using ConnectDeadline = std::chrono::steady_clock::time_point;
 
-// No-delay on, so relays pass small writes on at once. Keep-alive stays off,
-// as Linux makes every socket, so a relay lives exactly as long as its peers
-// keep it.
-void tune_relay_socket(boost::asio::ip::tcp::socket& socket);
+// Connects `socket` to a backend address "host:port", resolving the host now
+// (names may move between connects) and trying each of its addresses in turn,
+// none of them once the deadline has passed. The caller bounds a connect that
+// is under way by closing the socket.
+boost::asio::awaitable<boost::system::error_code> connect_backend(
+    boost::asio::ip::tcp::socket& socket, const std::string& address,
+    ConnectDeadline deadline = ConnectDeadline::max());
+
+// Relays pass small writes on at once. (Keep-alive stays off, as Linux makes
+// every socket, so a relay lives exactly as long as its peers keep it.)
+void set_no_delay(boost::asio::ip::tcp::socket& socket);

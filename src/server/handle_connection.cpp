@@ -14,7 +14,6 @@ using asio::ip::tcp;
 
 asio::awaitable<void> handleConnection(tcp::socket cli_conn, Backends& backends) {
   TaskCount task;
-  tune_relay_socket(cli_conn);
   for (;;) {
     ConnLease lease = backends.NextAddress();
     if (!lease) {
@@ -26,7 +25,7 @@ asio::awaitable<void> handleConnection(tcp::socket cli_conn, Backends& backends)
     tcp::socket srv_conn(cli_conn.get_executor());
     boost::system::error_code ec = co_await connect_backend(srv_conn, lease.address());
     if (!ec) {
-      tune_relay_socket(srv_conn);
+      set_no_delay(srv_conn);
       start_relay(std::move(cli_conn), std::move(srv_conn), std::move(lease));
       co_return;
     }

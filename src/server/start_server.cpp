@@ -60,6 +60,9 @@ void startServer(const std::string& token, int64_t listenPort, int64_t webPort, 
   }
   spawn(loops.first(), BackendsCheck(backends));
   tcp::acceptor& first = *listener.acceptor;
+  // Accepted connections inherit no-delay from the listener.
+  boost::system::error_code ignored;
+  first.set_option(tcp::no_delay(true), ignored);
   for (size_t i = 1; i < loops.all().size(); ++i) {
     asio::io_context& loop = loops.all()[i];
     tcp::acceptor acceptor(loop, first.local_endpoint().protocol(), ::dup(first.native_handle()));

@@ -18,26 +18,12 @@
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kSpliceChunk = 64 * 1024;
-
-// Shared by the two directions; the last one to finish destroys it, which
-// closes both connections and gives the count back.
-struct Relay {
-  tcp::socket cli_conn;
-  tcp::socket srv_conn;
-  ConnLease lease;
-  int open_directions = 2;
-
-  void abort() {
-    boost::system::error_code ignored;
-    cli_conn.close(ignored);
-    srv_conn.close(ignored);
-  }
-};
 
 // How a burst of copying ended: the source has nothing more for now, a full
 // buffer says the traffic is bulk, the source ended its stream, or something
@@ -45,7 +31,7 @@ struct Relay {
 enum class Burst { waiting, full, eof, failed };
 
 // Each direction keeps this much of its own, enough for typical requests and
-// replies. An idle relay holds nothing else.
+// replies. An idle relay holds no other buffer.
 using SmallBuffer = std::array<char, 256>;
 
 Burst read_error(const boost::system::error_code& ec) {
@@ -114,49 +100,99 @@ asio::awaitable<Burst> copy_spliced(tcp::socket& from, tcp::socket& to, Pipe& pi
   }
 }
 
-// Passes on the `n` bytes just read and whatever follows them at once: a
-// message that fills the small buffer may have more behind it, and a full
-// 32 KiB read says the traffic is bulk.
-asio::awaitable<Burst> pass_on(tcp::socket& from, tcp::socket& to, SmallBuffer& small, size_t n) {
-  auto [ec, written] = co_await asio::async_write(to, asio::buffer(small.data(), n), kUseTuple);
-  if (ec) co_return Burst::failed;
-  if (n < small.size()) co_return Burst::waiting;
+// Carries on a burst that outgrew the small buffer: a full 32 KiB read says
+// the traffic is bulk, which then moves through a pipe.
+asio::awaitable<Burst> copy_burst(tcp::socket& from, tcp::socket& to) {
   Burst burst = co_await copy_pooled(from, to, true);
   if (burst != Burst::full) co_return burst;
   if (std::optional<Pipe> pipe = Pipe::open()) co_return co_await copy_spliced(from, to, *pipe);
   co_return co_await copy_pooled(from, to, false);
 }
 
-// Copies one direction until its source ends (passed on as a half-close) or
-// something fails (which ends the whole relay). While idle it waits here, in
-// the one coroutine frame that holds its small buffer.
-asio::awaitable<void> copy(std::shared_ptr<Relay> relay, tcp::socket& from, tcp::socket& to) {
-  TaskCount task;
-  SmallBuffer small;
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(small), kUseTuple);
-    Burst burst = ec ? read_error(ec) : co_await pass_on(from, to, small, n);
-    if (burst == Burst::eof) {
-      // The last direction to end needs no half-close: the relay closes
-      // both connections as it goes.
-      if (--relay->open_directions > 0) {
-        boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-      }
-      co_return;
-    }
-    if (burst == Burst::failed) {
-      relay->abort();
-      co_return;
+// The two directions of one relay. Each idles as nothing but a pending read
+// into its small buffer and is carried from message to message by completion
+// handlers; a coroutine takes over only for a burst that outgrows the small
+// buffer. Every handler holds the relay, so the last one to finish destroys
+// it, which closes both connections and then gives the count back.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(tcp::socket cli_conn, tcp::socket srv_conn, ConnLease lease)
+      : lease_(std::move(lease)),
+        cli_conn_(std::move(cli_conn)),
+        srv_conn_(std::move(srv_conn)),
+        to_backend_{cli_conn_, srv_conn_},
+        to_client_{srv_conn_, cli_conn_} {}
+
+  void start() {
+    read(to_client_);
+    read(to_backend_);
+  }
+
+ private:
+  struct Direction {
+    tcp::socket& from;
+    tcp::socket& to;
+    SmallBuffer small{};
+    std::optional<TaskCount> task{std::in_place};
+  };
+
+  void read(Direction& d) {
+    d.from.async_read_some(asio::buffer(d.small),
+                           [self = shared_from_this(), &d](const error_code& ec, size_t n) {
+                             if (ec) {
+                               self->end(d, read_error(ec));
+                             } else {
+                               self->write(d, n);
+                             }
+                           });
+  }
+
+  void write(Direction& d, size_t n) {
+    const bool full = n == d.small.size();
+    asio::async_write(d.to, asio::buffer(d.small.data(), n),
+                      [self = shared_from_this(), &d, full](const error_code& ec, size_t) {
+                        if (ec) {
+                          self->end(d, Burst::failed);
+                        } else if (full) {
+                          spawn(d.from.get_executor(), burst(self, d));
+                        } else {
+                          self->read(d);
+                        }
+                      });
+  }
+
+  static asio::awaitable<void> burst(std::shared_ptr<Relay> self, Direction& d) {
+    Burst burst = co_await copy_burst(d.from, d.to);
+    if (burst == Burst::waiting) {
+      self->read(d);
+    } else {
+      self->end(d, burst);
     }
   }
-}
+
+  void end(Direction& d, Burst how) {
+    d.task.reset();
+    error_code ignored;
+    if (how == Burst::failed) {
+      cli_conn_.close(ignored);
+      srv_conn_.close(ignored);
+    } else if (--open_directions_ > 0) {
+      // The last direction to end needs no half-close: the relay closes both
+      // connections as it goes.
+      d.to.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  ConnLease lease_;
+  tcp::socket cli_conn_;
+  tcp::socket srv_conn_;
+  int open_directions_ = 2;
+  Direction to_backend_;
+  Direction to_client_;
+};
 
 }  // namespace
 
 void start_relay(tcp::socket cli_conn, tcp::socket srv_conn, ConnLease lease) {
-  auto relay = std::make_shared<Relay>(std::move(cli_conn), std::move(srv_conn), std::move(lease));
-  auto executor = relay->cli_conn.get_executor();
-  spawn(executor, copy(relay, relay->srv_conn, relay->cli_conn));
-  spawn(executor, copy(relay, relay->cli_conn, relay->srv_conn));
+  std::make_shared<Relay>(std::move(cli_conn), std::move(srv_conn), std::move(lease))->start();
 }

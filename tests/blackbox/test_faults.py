@@ -271,7 +271,8 @@ def test_running_out_of_descriptors_blames_no_backend_and_backs_off(proxy, backe
     b = backend()
     p = proxy([b.address], token=TOKEN)
     wait_until(lambda: listening(p.webport), what="web port")
-    limit = open_fds(p) + 20  # room for about ten relays
+    baseline = open_fds(p)
+    limit = baseline + 20  # room for about ten relays
     resource.prlimit(p.m.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
 
     held = []
@@ -286,6 +287,8 @@ def test_running_out_of_descriptors_blames_no_backend_and_backs_off(proxy, backe
     finally:
         for s in held:
             s.close()
+    # Clients that waited meanwhile are let in and see their peer gone.
+    wait_until(lambda: open_fds(p) <= baseline, what=f"descriptors back to {baseline}")
     check_still_serving(p)
     assert FAILED not in p.m.out.text()
     assert set(states(p).values()) == {0}
@@ -341,7 +344,7 @@ def watched(proxy, backend):
     watch.close()
 
 
-def admin_exchange(p, data, hold_for=1.0):
+def admin_exchange(p, data, hold_for):
     """Sends `data` to the admin port and returns the reply, or None when the
     server holds the connection open without answering for `hold_for` s."""
     with socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE) as s:
@@ -380,7 +383,7 @@ FORM = b"Content-Type: application/x-www-form-urlencoded\r\n"
         "body-never-sent", "header-never-ends"])
 def test_admin_abuse_gets_an_error_reply_or_is_held_while_relays_go_on(watched, data, status, body):
     p, watch = watched
-    reply = admin_exchange(p, data)
+    reply = admin_exchange(p, data, hold_for=1.0 if status is None else DEADLINE)
     if status is None:
         assert reply is None, reply[:200]
     else:

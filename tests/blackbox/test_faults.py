@@ -110,10 +110,13 @@ def landed_on(backend, p, client):
 
 
 def check_still_serving(p, command=b""):
+    """One relay works, and its descriptors are closed after it."""
+    baseline = open_fds(p)
     with p.connect() as sock:
         sock.sendall(command + b"ping")
         sock.shutdown(socket.SHUT_WR)
         assert recv_all(sock) == b"ping"
+    wait_until(lambda: open_fds(p) <= baseline, what="relay clean-up")
 
 
 @pytest.mark.parametrize("death", ["close", "reset"])

@@ -281,7 +281,11 @@ def test_running_out_of_descriptors_blames_no_backend_and_backs_off(proxy, backe
     held = []
     try:
         for _ in range(40):
-            held.append(p.connect())
+            try:
+                held.append(p.connect())
+            except OSError as e:  # seen once under ASan; say what melzo did
+                pytest.fail(f"client {len(held)}: {e}; melzo exit status {p.m.proc.poll()}; "
+                            f"{p.m.out.text()[-2000:]!r} {p.m.err.text()[-2000:]!r}")
         p.m.wait_out("Error occured accepting a connection")
         before = cpu_seconds(p)
         time.sleep(2)  # measuring a rate: this one pause is the point

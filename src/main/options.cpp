@@ -16,6 +16,9 @@ template <class... Visitors>
 struct overloaded : Visitors... {
   using Visitors::operator()...;
 };
+// Spelled out for clang before 17, which deduces no aggregate's arguments.
+template <class... Visitors>
+overloaded(Visitors...) -> overloaded<Visitors...>;
 
 // Each option writes straight into its field of Options; the field's type
 // decides how the value is read and how the option shows in the listing.

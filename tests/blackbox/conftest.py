@@ -12,6 +12,9 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MELZO_BIN = os.environ.get("MELZO_BIN", os.path.join(ROOT, "build", "melzo"))
 DEADLINE = 10.0  # generous: the machine is shared and noisy
+# How reports of a sanitizer build begin; any of them fails the test.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "WARNING: ThreadSanitizer")
 
 
 def free_port():
@@ -128,6 +131,9 @@ def melzo():
     yield start
     for m in started:
         m.stop()
+    for m in started:
+        m.err.closed.wait(DEADLINE)
+        assert not any(r in m.err.text() for r in SANITIZER_REPORTS), m.err.text()
 
 
 class Proxy:

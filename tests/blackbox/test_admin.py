@@ -134,6 +134,7 @@ def test_add_and_delete_round_trip_matches_the_registry_document(admin):
     for address in ["10.0.0.2:80", "10.0.0.3:80"]:
         request(p.webport, "GET", f"/backend/delete?token={TOKEN}&backend={address}")
     assert listing(p) == "{}"
+    p.m.wait_err("delete backend=10.0.0.3:80\n")
     assert [line[20:] for line in change_lines(p)] == [
         "add backend=10.0.0.3:80", "add backend=10.0.0.1:80", "add backend=10.0.0.2:80",
         "delete backend=10.0.0.1:80", "delete backend=10.0.0.2:80", "delete backend=10.0.0.3:80"]
@@ -149,6 +150,7 @@ def test_change_that_changes_nothing_still_logs_and_says_ok(admin, path, address
     assert_text_reply(reply, 200, b"ok")
     assert listing(p) == before
     verb = path.rsplit("/", 1)[1]
+    p.m.wait_err(f"{verb} backend={address}\n")
     assert [line[20:] for line in change_lines(p)] == [f"{verb} backend={address}"]
 
 
@@ -159,6 +161,7 @@ def test_backend_value_goes_to_the_registry_unchanged(admin):
     assert_text_reply(reply, 200, b"ok")
     escaped = '" web\\u003c1\\u003e\\u0026co:80 "'
     assert listing(p) == f'{{{escaped}:{{"State":0,"NextAddress":{escaped},"PreAddress":{escaped}}}}}'
+    p.m.wait_err("add backend=")
     assert change_lines(p)[0].endswith(f"add backend={address}")
 
 

@@ -172,7 +172,10 @@ def test_idle_relays_cost_no_threads(proxy):
             clients.append(p.connect())
         wait_until(lambda: len(held_by_backend) == 2000, what="2000 backend connections")
         assert thread_count(p.m.proc.pid) == threads_before
-        clients[0].sendall(b"still relaying")
+        # Event loops accept side by side, so backend connections need not
+        # come in the clients' order: every client sends the same bytes.
+        for c in clients:
+            c.sendall(b"still relaying")
         assert recv_exactly(held_by_backend[0], 14) == b"still relaying"
     finally:
         for c in clients + held_by_backend:

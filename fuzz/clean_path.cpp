@@ -1,0 +1,37 @@
+// Any request target is split without a fault; a cleaned path is clean (no
+// empty, "." or ".." segment, cleaning it again changes nothing) and a target
+// is redirected exactly when its path is not clean.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "checks.h"
+#include "server/clean_path.h"
+
+namespace {
+
+// The trailing slash that cleaning keeps is no empty segment.
+bool has_bad_segment(std::string_view path) {
+  if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  std::string padded = std::string(path) + "/";
+  return padded.find("//") != std::string::npos || padded.find("/./") != std::string::npos ||
+         padded.find("/../") != std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string cleaned = clean_path(text);
+  require(cleaned.starts_with('/'), "a cleaned path starts at the root");
+  require(cleaned == "/" || !has_bad_segment(cleaned), "a cleaned path has no bad segment");
+  require(clean_path(cleaned) == cleaned, "cleaning is idempotent");
+
+  if (std::optional<RequestTarget> target = split_target(text)) {
+    std::optional<std::string> location = redirect_location(*target);
+    require(location.has_value() == (clean_path(target->path) != target->path),
+            "redirected exactly when the path is not clean");
+    if (location) require(location->starts_with(clean_path(target->path)), "Location has the cleaned path");
+  }
+  return 0;
+}

@@ -1,0 +1,108 @@
+"""The administration token never reaches standard output or standard error:
+not at start-up, in debug lines, in command-line or listen errors, in any
+failed list request, nor for admin requests with right or wrong tokens."""
+import socket
+from urllib.parse import quote, quote_plus
+
+import pytest
+
+from conftest import free_port, listening, wait_until
+
+# A plain one, and one that URL encoding changes.
+TOKENS = ["Zq7secretTok3n", "s\u00e9cr\u00eat t+k"]
+
+
+def spellings(token):
+    return {token, quote(token), quote(token, safe=""), quote_plus(token),
+            token.encode("unicode_escape").decode()}
+
+
+def assert_never_printed(m, token):
+    output = m.out.text() + m.err.text()
+    for spelling in spellings(token):
+        assert spelling not in output, f"{spelling!r} in {output!r}"
+
+
+def admin_request(port, target):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        return s.recv(65536)
+
+
+@pytest.mark.parametrize("token", TOKENS)
+def test_running_service_never_prints_the_token(proxy, backend, token):
+    b = backend()
+    p = proxy([b.address, f"127.0.0.1:{free_port()}"], token=token, extra=["-debug"])
+    wait_until(lambda: listening(p.webport), what="web port")
+    right = quote(token, safe="")
+    for target in [f"/backend/list?token={right}",
+                   f"/backend/add?token={right}&backend=127.0.0.1:1",
+                   f"/backend/delete?token={right}&backend=127.0.0.1:1",
+                   f"/backend/add?token={right}x&backend=127.0.0.1:2",
+                   f"/backend/list?token={quote(token.upper(), safe='')}",
+                   f"/backend//list?token={right}", f"/nowhere?token={right}"]:
+        assert admin_request(p.webport, target).startswith(b"HTTP/1.1 ")
+    for _ in range(2):  # one relay, and one failover from the closed backend
+        with p.connect() as c:
+            c.sendall(b"x")
+            assert c.recv(1) == b"x"
+    p.m.wait_out(r"NumGoroutine \d+\n")  # a debug line
+    p.m.wait_err("delete backend=")
+    assert_never_printed(p.m, token)
+
+
+def list_server(backend, reply):
+    """A fake cluster manager whose reply is `reply(target)`."""
+
+    def handler(conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = conn.recv(4096)
+            if not data:
+                return
+            head += data
+        conn.sendall(reply(head.split(b" ")[1]))
+
+    return f"http://127.0.0.1:{backend(handler).port}/list"
+
+
+@pytest.mark.parametrize("token", TOKENS)
+@pytest.mark.parametrize("failure", ["refused", "no-scheme", "status-names-it", "redirect-on",
+                                     "body-cut"])
+def test_failed_list_request_never_prints_the_token(melzo, backend, token, failure):
+    closed = f"http://127.0.0.1:{free_port()}"
+    url = {
+        "refused": closed + "/list",
+        "no-scheme": f"127.0.0.1:{free_port()}/list",
+        "status-names-it": lambda: list_server(
+            backend, lambda target: b"HTTP/1.1 500 " + target + b"\r\nContent-Length: 0\r\n\r\n"),
+        "redirect-on": lambda: list_server(
+            backend, lambda target: b"HTTP/1.1 302 Found\r\nLocation: " + closed.encode() +
+            target + b"\r\nContent-Length: 0\r\n\r\n"),
+        "body-cut": lambda: list_server(
+            backend, lambda target: b"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + target),
+    }[failure]
+    m = melzo(["-url", url() if callable(url) else url, "-port", str(free_port()),
+               "-webport", str(free_port())], token=token)
+    assert m.wait_exit() != 0
+    assert "Can not get load balance backends" in m.out.text()
+    assert_never_printed(m, token)
+
+
+@pytest.mark.parametrize("token", TOKENS)
+@pytest.mark.parametrize("case", ["bad-option", "both-sources", "proxy-port-taken",
+                                  "web-port-taken"])
+def test_start_up_errors_never_print_the_token(melzo, token, case):
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as busy:
+        busy.bind(("::", 0))
+        busy.listen()
+        taken = str(busy.getsockname()[1])
+        args = {
+            "bad-option": ["-port", "x"],
+            "both-sources": ["-backend", "127.0.0.1:1", "-url", "http://127.0.0.1:1/list"],
+            "proxy-port-taken": ["-port", taken, "-webport", str(free_port())],
+            "web-port-taken": ["-port", str(free_port()), "-webport", taken],
+        }[case]
+        m = melzo(args, token=token)
+        assert m.wait_exit() != 0
+    assert_never_printed(m, token)

@@ -73,8 +73,8 @@ asio::awaitable<bool> drain(Pipe& pipe, size_t pending, tcp::socket& to) {
     } else if (n < 0 && errno == EAGAIN) {
       auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kUseTuple);
       if (ec) co_return false;
-    } else if (n < 0 && errno != EINTR) {
-      co_return false;
+    } else if (n == 0 || errno != EINTR) {
+      co_return false;  // a failure, or a pipe that lost what it held
     }
   }
   co_return true;

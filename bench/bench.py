@@ -439,11 +439,14 @@ def record(lab, samples, peer, key, value, errors=0):
 def measure_rates(lab, backends):
     """Every sample of the rate figures, in RUNS rounds that take each peer in
     turn, so that load drifting on a shared machine falls on all of them
-    alike."""
+    alike. Each round starts one peer further on: the sockets a connection
+    test leaves in TIME_WAIT slow the next peer's connects to the same
+    backend, and no peer should always be the one that follows direct."""
     samples = {}
     for round_number in range(1, RUNS + 1):
         print(f"Round {round_number} of {RUNS}:", flush=True)
-        for peer in PEERS:
+        shift = (round_number - 1) % len(PEERS)
+        for peer in PEERS[shift:] + PEERS[:shift]:
             with through(lab, peer, "bulk", [backends["bulk"]]) as (port, _):
                 record(lab, samples, peer, "bulk", bulk_gbits(port))
             with through(lab, peer, "HTTP", backends["http"][:1]) as (port, _):
@@ -593,7 +596,7 @@ def report(results, samples, lab, info):
         f"started afresh for each backend and round.",
         f"- Bulk: `iperf3 -c -t {SECONDS} -J`, receiver side. New connections: "
         f"`wrk -t2 -c50 -d{SECONDS}s -H \"Connection: close\"`. Keep-alive: `wrk -t2 -c50 -d{SECONDS}s --latency`. "
-        f"Each is run in {RUNS} rounds that take the peers in turn, and the table shows the medians.",
+        f"Each is run in {RUNS} rounds that take the peers in turn, each round starting one peer further on, and the table shows the medians.",
         f"- Memory: {IDLE_RELAYS:,} idle relays opened, each echoing one byte end to end; the growth of "
         f"VmRSS summed over the proxy's processes, divided by the relays. Measured once.",
         f"- Concurrent relays: opened in batches of {RELAY_BATCH} up to {CAPACITY_STEPS[0]:,}, then "

@@ -3,9 +3,8 @@
 #include <array>
 #include <fcntl.h>
 #include <memory>
-#include <sys/socket.h>
-#include <tuple>
 #include <optional>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,16 +33,16 @@ enum class Burst { waiting, full, eof, failed };
 // replies. An idle relay holds no other buffer.
 using SmallBuffer = std::array<char, 256>;
 
-Burst read_error(const boost::system::error_code& ec) {
+Burst read_error(const error_code& ec) {
   return ec == asio::error::eof ? Burst::eof : Burst::failed;
 }
 
 // Reads whatever is there without waiting.
-size_t read_now(tcp::socket& from, char* data, size_t size, boost::system::error_code& ec) {
+size_t read_now(tcp::socket& from, char* data, size_t size, error_code& ec) {
   ssize_t n = ::recv(from.native_handle(), data, size, MSG_DONTWAIT);
   if (n > 0) return static_cast<size_t>(n);
   ec = n == 0 ? asio::error::eof
-              : boost::system::error_code(errno, boost::system::system_category());
+              : error_code(errno, boost::system::system_category());
   return 0;
 }
 
@@ -53,7 +52,7 @@ size_t read_now(tcp::socket& from, char* data, size_t size, boost::system::error
 asio::awaitable<Burst> copy_pooled(tcp::socket& from, tcp::socket& to, bool stop_when_full) {
   PooledBuffer buffer;
   for (;;) {
-    boost::system::error_code ec;
+    error_code ec;
     size_t n = read_now(from, buffer.data(), PooledBuffer::kSize, ec);
     if (ec == asio::error::would_block) co_return Burst::waiting;
     if (ec) co_return read_error(ec);

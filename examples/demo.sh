@@ -35,7 +35,8 @@ wait_for() {
   local end=$((SECONDS + seconds))
   until "$@"; do
     if [ $SECONDS -ge $end ]; then
-      echo "demo: gave up waiting for $what" >&2
+      echo "demo: gave up waiting for $what; what the demo saw so far:" >&2
+      tail -n 20 "$work"/* >&2 2>/dev/null || true
       exit 1
     fi
     sleep 0.1

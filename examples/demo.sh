@@ -36,7 +36,10 @@ wait_for() {
   until "$@"; do
     if [ $SECONDS -ge $end ]; then
       echo "demo: gave up waiting for $what; what the demo saw so far:" >&2
-      tail -n 20 "$work"/* >&2 2>/dev/null || true
+      local f
+      for f in "$work"/*; do
+        [ -f "$f" ] && { echo "--- $(basename "$f")"; tail -n 20 "$f"; }
+      done >&2
       exit 1
     fi
     sleep 0.1

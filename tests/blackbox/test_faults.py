@@ -109,6 +109,16 @@ def landed_on(backend, p, client):
     wait_until(lambda: open_fds(p) <= baseline, what="relay clean-up")
 
 
+def relays_a_ping(p):
+    try:
+        with p.connect() as sock:
+            sock.sendall(b"ping")
+            sock.shutdown(socket.SHUT_WR)
+            return recv_all(sock) == b"ping"
+    except ConnectionError:
+        return False
+
+
 def check_still_serving(p, command=b""):
     """One relay works, and its descriptors are closed after it."""
     baseline = open_fds(p)
@@ -294,9 +304,12 @@ def test_running_out_of_descriptors_blames_no_backend_and_backs_off(proxy, backe
     finally:
         for s in held:
             s.close()
-    # Clients that waited meanwhile are let in and see their peer gone.
+    # Clients that waited in the accept queue are let in now and see their
+    # peer gone; while that backlog drains, descriptors can run out again for
+    # a moment and a new client may be turned away. Service has resumed once
+    # a relay works.
+    wait_until(lambda: relays_a_ping(p), what="a relay once descriptors are free")
     wait_until(lambda: open_fds(p) <= baseline, what=f"descriptors back to {baseline}")
-    check_still_serving(p)
     assert FAILED not in p.m.out.text()
     assert set(states(p).values()) == {0}
     print(f"{len(held)} clients against {limit} descriptors, CPU {busy:.2f} s in 2 s, "

@@ -165,12 +165,15 @@ def test_idle_relays_cost_no_threads(proxy):
 
     threading.Thread(target=accept_all, daemon=True).start()
     p = proxy([f"127.0.0.1:{listener.getsockname()[1]}"])
+    # The first relays come after every event loop (and a sanitizer's own
+    # helper thread) has started.
+    clients = [p.connect() for _ in range(10)]
+    wait_until(lambda: len(held_by_backend) == 10, what="10 backend connections")
     threads_before = thread_count(p.m.proc.pid)
-    clients = []
     try:
         for _ in range(2000):
             clients.append(p.connect())
-        wait_until(lambda: len(held_by_backend) == 2000, what="2000 backend connections")
+        wait_until(lambda: len(held_by_backend) == 2010, what="2010 backend connections")
         assert thread_count(p.m.proc.pid) == threads_before
         # Event loops accept side by side, so backend connections need not
         # come in the clients' order: every client sends the same bytes.

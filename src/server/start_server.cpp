@@ -1,5 +1,6 @@
 #include "server/start_server.h"
 
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// One loop per core this process may run on: a taskset or cpuset narrows it.
+size_t usable_cores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<size_t>(CPU_COUNT(&cores));
+  return std::thread::hardware_concurrency();
+}
 
 // Every event loop accepts on the one listening socket, through a duplicate
 // descriptor of its own: whichever loop is free takes the next client, and no
@@ -49,7 +57,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Backends& backends) {
 }  // namespace
 
 void startServer(const std::string& token, int64_t listenPort, int64_t webPort, Backends& backends) {
-  EventLoops loops(std::thread::hardware_concurrency());
+  EventLoops loops(usable_cores());
   spawn(loops.first(), webServer(token, webPort, backends));
 
   console::println({"Starting server on port ", std::to_string(listenPort)});

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "checks.h"
-#include "server/clean_path.h"
+#include "admin/clean_path.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "checks.h"
-#include "server/form.h"
+#include "admin/form.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   CommandLine line = parse_command_line(args);
-  require((line.outcome == CommandLine::Outcome::error) == !line.error.empty(),
+  require((line.outcome == CommandLine::Outcome::kError) == !line.error.empty(),
           "an error, and only an error, has a message");
   return 0;
 }

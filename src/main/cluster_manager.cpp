@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::string_view failure_prefix = "Can not get load balance backends from kivo: ";
+constexpr std::string_view kFailurePrefix = "Can not get load balance backends from kivo: ";
 
 // What the callbacks learn while libcurl runs the exchange.
 struct Exchange {
@@ -100,7 +100,7 @@ std::string failed_address(CURL* handle, const std::string& request_url) {
 }
 
 std::nullopt_t fail(std::string_view description, const std::string& token, std::string_view line_end) {
-  console::print(std::string(failure_prefix) + redact(std::string(description), token) + std::string(line_end));
+  console::print(std::string(kFailurePrefix) + redact(std::string(description), token) + std::string(line_end));
   return std::nullopt;
 }
 
@@ -166,11 +166,15 @@ std::optional<std::vector<std::string>> fetch_backends(const std::string& url, c
 }
 
 std::vector<std::string> split_backend_list(std::string_view body) {
-  constexpr std::string_view edge = "\r\n ";
-  size_t first = body.find_first_not_of(edge);
+  constexpr std::string_view kEdge = "\r\n ";
+  size_t first = body.find_first_not_of(kEdge);
   if (first == std::string_view::npos) return {""};
-  body = body.substr(first, body.find_last_not_of(edge) - first + 1);
+  body = body.substr(first, body.find_last_not_of(kEdge) - first + 1);
   std::vector<std::string> list;
-  for (auto line : std::views::split(body, '\n')) list.emplace_back(line.begin(), line.end());
-  return list;
+  for (size_t begin = 0;;) {
+    const size_t end = body.find('\n', begin);
+    list.emplace_back(body.substr(begin, end - begin));
+    if (end == std::string_view::npos) return list;
+    begin = end + 1;
+  }
 }

@@ -1,18 +1,19 @@
 // Melzo: a TCP load balancer. Start-up reads the environment and the command
 // line, fills the backend registry and hands over to the proxy.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
 
-#include "backends/backends.h"
+#include "backends/registry.h"
 #include "common/console.h"
-#include "common/tasks.h"
+#include "common/task_count.h"
 #include "main/cluster_manager.h"
-#include "main/debug_routine.h"
+#include "main/debug_monitor.h"
 #include "main/options.h"
-#include "server/start_server.h"
+#include "main/start_up.h"
 
 namespace {
 
@@ -41,33 +42,33 @@ int main(int argc, char** argv) {
   const std::string token = env_token();
   const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
   switch (command_line.outcome) {
-    case CommandLine::Outcome::help:
+    case CommandLine::Outcome::kHelp:
       console::error(usage(argv[0]));
       return 2;
-    case CommandLine::Outcome::error:
+    case CommandLine::Outcome::kError:
       console::error(command_line.error + "\n" + usage(argv[0]));
       return 2;
-    case CommandLine::Outcome::run:
+    case CommandLine::Outcome::kRun:
       break;
   }
   const Options& options = command_line.options;
 
-  if (!options.backends_input.values().empty() && !options.url.empty()) {
+  if (!options.backends.empty() && !options.url.empty()) {
     console::print("The parameter '-backend' and '-url' can not be specified together!!!\n");
     return 2;
   }
 
-  std::unique_ptr<Backends> backends = NewBackends();
-  std::vector<std::string> backends_input = options.backends_input.values();
+  std::vector<std::string> initial_backends = options.backends;
   if (!options.url.empty()) {
     std::optional<std::vector<std::string>> fetched = fetch_backends(options.url, token);
     if (!fetched) return 1;
-    backends_input = std::move(*fetched);
+    initial_backends = std::move(*fetched);
   }
-  backends->AddList(backends_input);
+  Registry registry;
+  registry.add_list(initial_backends);
 
-  if (options.debug) std::thread(debugRoutine).detach();
+  if (options.debug) std::thread(run_debug_monitor).detach();
 
-  startServer(token, options.port, options.webport, *backends);
+  run_server(token, options.port, options.webport, registry);
   return 1;
 }

@@ -13,17 +13,17 @@
 namespace {
 
 template <class... Visitors>
-struct overloaded : Visitors... {
+struct Overloaded : Visitors... {
   using Visitors::operator()...;
 };
 // Spelled out for clang before 17, which deduces no aggregate's arguments.
 template <class... Visitors>
-overloaded(Visitors...) -> overloaded<Visitors...>;
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // Each option writes straight into its field of Options; the field's type
 // decides how the value is read and how the option shows in the listing.
 using Field = std::variant<int64_t Options::*, bool Options::*,
-                           std::string Options::*, strlist Options::*>;
+                           std::string Options::*, StringList Options::*>;
 
 struct Flag {
   std::string_view name;
@@ -36,7 +36,7 @@ const std::array<Flag, 5> kFlags{{
     {"webport", &Options::webport, "The port to listen for admin web"},
     {"debug", &Options::debug, "Enable debug mode"},
     {"url", &Options::url, "Get load balance backends from url"},
-    {"backend", &Options::backends_input, "List of backend servers, need at least one"},
+    {"backend", &Options::backends, "List of backend servers, need at least one"},
 }};
 
 const Flag* find_flag(std::string_view name) {
@@ -127,15 +127,15 @@ Problem store_switch(bool& target, std::string_view name,
 // `value` is absent only for the switch written without "=".
 Problem store(const Flag& flag, std::optional<std::string_view> value, Options& options) {
   return std::visit(
-      overloaded{
+      Overloaded{
           [&](int64_t Options::*field) { return store_integer(options.*field, flag.name, *value); },
           [&](bool Options::*field) { return store_switch(options.*field, flag.name, value); },
           [&](std::string Options::*field) {
             options.*field = *value;
             return Problem();
           },
-          [&](strlist Options::*field) {
-            (options.*field).Set(std::string(*value));
+          [&](StringList Options::*field) {
+            (options.*field).emplace_back(*value);
             return Problem();
           },
       },
@@ -143,11 +143,11 @@ Problem store(const Flag& flag, std::optional<std::string_view> value, Options& 
 }
 
 std::string_view type_word(const Flag& flag) {
-  return std::visit(overloaded{
+  return std::visit(Overloaded{
                         [](int64_t Options::*) { return std::string_view("int"); },
                         [](bool Options::*) { return std::string_view(); },
                         [](std::string Options::*) { return std::string_view("string"); },
-                        [](strlist Options::*) { return std::string_view("value"); },
+                        [](StringList Options::*) { return std::string_view("value"); },
                     },
                     flag.field);
 }
@@ -161,19 +161,10 @@ std::string default_note(const Flag& flag) {
 }
 
 CommandLine failure(std::string message) {
-  return {CommandLine::Outcome::error, {}, std::move(message)};
+  return {CommandLine::Outcome::kError, {}, std::move(message)};
 }
 
 }  // namespace
-
-std::string strlist::String() const {
-  std::string text = "[";
-  for (size_t i = 0; i < values_.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += values_[i];
-  }
-  return text + "]";
-}
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
@@ -193,7 +184,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     const Flag* flag = find_flag(name);
     if (!flag) {
-      if (name == "h" || name == "help") return {CommandLine::Outcome::help, {}, {}};
+      if (name == "h" || name == "help") return {CommandLine::Outcome::kHelp, {}, {}};
       return failure("flag provided but not defined: -" + std::string(name));
     }
     if (!value && !is_switch(*flag)) {

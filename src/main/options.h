@@ -5,30 +5,22 @@
 #include <string>
 #include <vector>
 
-// The repeatable -backend option: every occurrence appends its value as is.
-class strlist {
- public:
-  void Set(const std::string& val) { values_.push_back(val); }
-  std::string String() const;  // "[a b c]"; "[]" when empty
-  const std::vector<std::string>& values() const { return values_; }
-
- private:
-  std::vector<std::string> values_;
-};
+// The values of an option that may be repeated, in the order given.
+using StringList = std::vector<std::string>;
 
 struct Options {
   int64_t port = 5435;
   int64_t webport = 8082;
   bool debug = false;
   std::string url;
-  strlist backends_input;
+  StringList backends;  // every -backend value, as written
 };
 
 struct CommandLine {
-  enum class Outcome { run, help, error };
-  Outcome outcome = Outcome::run;
+  enum class Outcome { kRun, kHelp, kError };
+  Outcome outcome = Outcome::kRun;
   Options options;
-  std::string error;  // the message line without its newline, for Outcome::error
+  std::string error;  // the message line without its newline, for Outcome::kError
 };
 
 // Reads args[1..]; args[0] is the program name.

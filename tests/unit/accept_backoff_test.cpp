@@ -1,4 +1,5 @@
-#include "server/accept_backoff.h"
+#include "net/accept_backoff.h"
+#include "net/resource_exhaustion.h"
 
 #include <gtest/gtest.h>
 

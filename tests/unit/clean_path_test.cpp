@@ -1,12 +1,15 @@
-#include "server/clean_path.h"
+#include "admin/clean_path.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
+#include "case_name.h"
+
 namespace {
 
 struct CleanCase {
+  const char* name;
   std::string_view path;
   std::string_view cleaned;
   friend std::ostream& operator<<(std::ostream& os, const CleanCase& c) { return os << c.path; }
@@ -17,49 +20,52 @@ class CleanPath : public testing::TestWithParam<CleanCase> {};
 TEST_P(CleanPath, Cleans) { EXPECT_EQ(clean_path(GetParam().path), GetParam().cleaned); }
 
 INSTANTIATE_TEST_SUITE_P(Table, CleanPath,
-                         testing::Values(CleanCase{"", "/"},
-                                         CleanCase{"/", "/"},
-                                         CleanCase{"/backend/list", "/backend/list"},
-                                         CleanCase{"/backend/list/", "/backend/list/"},
-                                         CleanCase{"/backend//list", "/backend/list"},
-                                         CleanCase{"//backend/list", "/backend/list"},
-                                         CleanCase{"/backend/list//", "/backend/list/"},
-                                         CleanCase{"/backend/./list", "/backend/list"},
-                                         CleanCase{"/backend/x/../list", "/backend/list"},
-                                         CleanCase{"/../backend/list", "/backend/list"},
-                                         CleanCase{"/backend/..", "/"},
-                                         CleanCase{"/backend/../", "/"},
-                                         CleanCase{"/backend/.", "/backend"},
-                                         CleanCase{"/backend/./", "/backend/"},
-                                         CleanCase{"/..", "/"},
-                                         CleanCase{"/a/b/../../..", "/"},
-                                         CleanCase{"/.hidden/..x/...", "/.hidden/..x/..."}));
+                         testing::Values(CleanCase{"EmptyIsRoot", "", "/"},
+                                         CleanCase{"RootStays", "/", "/"},
+                                         CleanCase{"CleanPathStays", "/backend/list", "/backend/list"},
+                                         CleanCase{"TrailingSlashStays", "/backend/list/", "/backend/list/"},
+                                         CleanCase{"DoubledSlashInside", "/backend//list", "/backend/list"},
+                                         CleanCase{"DoubledSlashFirst", "//backend/list", "/backend/list"},
+                                         CleanCase{"DoubledSlashLast", "/backend/list//", "/backend/list/"},
+                                         CleanCase{"DotSegment", "/backend/./list", "/backend/list"},
+                                         CleanCase{"DotDotSegment", "/backend/x/../list", "/backend/list"},
+                                         CleanCase{"DotDotAboveRoot", "/../backend/list", "/backend/list"},
+                                         CleanCase{"DotDotLast", "/backend/..", "/"},
+                                         CleanCase{"DotDotSlashLast", "/backend/../", "/"},
+                                         CleanCase{"DotLast", "/backend/.", "/backend"},
+                                         CleanCase{"DotSlashLast", "/backend/./", "/backend/"},
+                                         CleanCase{"OnlyDotDot", "/..", "/"},
+                                         CleanCase{"DotDotsBeyondRoot", "/a/b/../../..", "/"},
+                                         CleanCase{"DotsInsideNamesStay", "/.hidden/..x/...", "/.hidden/..x/..."}),
+                         kCaseName);
 
 struct RedirectCase {
+  const char* name;
   std::string_view target;
   std::optional<std::string> location;
   friend std::ostream& operator<<(std::ostream& os, const RedirectCase& c) { return os << c.target; }
 };
 
-class Redirect : public testing::TestWithParam<RedirectCase> {};
+class RedirectLocation : public testing::TestWithParam<RedirectCase> {};
 
-TEST_P(Redirect, KeepsTheQuery) {
+TEST_P(RedirectLocation, KeepsTheQuery) {
   std::optional<RequestTarget> target = split_target(GetParam().target);
   ASSERT_TRUE(target);
   EXPECT_EQ(redirect_location(*target), GetParam().location);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Redirect,
-    testing::Values(RedirectCase{"/backend/list?token=x", std::nullopt},
-                    RedirectCase{"/backend/list/", std::nullopt},
-                    RedirectCase{"/backend//list?token=x", "/backend/list?token=x"},
-                    RedirectCase{"/backend//list", "/backend/list"},
-                    RedirectCase{"/backend//list?", "/backend/list?"},
-                    RedirectCase{"/backend/./list?a=//b", "/backend/list?a=//b"},
-                    RedirectCase{"/x/?next=/../", std::nullopt},
-                    RedirectCase{"http://127.0.0.1:8082/backend//list?t=1", "/backend/list?t=1"},
-                    RedirectCase{"http://127.0.0.1:8082?t=1", "/?t=1"}));
+    Table, RedirectLocation,
+    testing::Values(RedirectCase{"CleanWithQuery", "/backend/list?token=x", std::nullopt},
+                    RedirectCase{"CleanWithTrailingSlash", "/backend/list/", std::nullopt},
+                    RedirectCase{"DoubledSlashKeepsQuery", "/backend//list?token=x", "/backend/list?token=x"},
+                    RedirectCase{"DoubledSlashWithoutQuery", "/backend//list", "/backend/list"},
+                    RedirectCase{"DoubledSlashKeepsEmptyQuery", "/backend//list?", "/backend/list?"},
+                    RedirectCase{"QueryIsNotCleaned", "/backend/./list?a=//b", "/backend/list?a=//b"},
+                    RedirectCase{"DotsInQueryOnly", "/x/?next=/../", std::nullopt},
+                    RedirectCase{"AbsoluteFormGetsPath", "http://127.0.0.1:8082/backend//list?t=1", "/backend/list?t=1"},
+                    RedirectCase{"AbsoluteFormWithoutPath", "http://127.0.0.1:8082?t=1", "/?t=1"}),
+    kCaseName);
 
 TEST(SplitTarget, OriginAndAbsoluteForms) {
   std::optional<RequestTarget> origin = split_target("/backend/list?token=a?b");

@@ -1,8 +1,10 @@
-#include "server/form.h"
+#include "admin/form.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+
+#include "case_name.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ Values parsed(std::string_view encoded) {
 }
 
 struct PairsCase {
+  const char* name;
   std::string_view encoded;
   Values expected;
   friend std::ostream& operator<<(std::ostream& os, const PairsCase& c) { return os << c.encoded; }
@@ -27,26 +30,27 @@ TEST_P(FormPairs, Decodes) { EXPECT_EQ(parsed(GetParam().encoded), GetParam().ex
 INSTANTIATE_TEST_SUITE_P(
     Table, FormPairs,
     testing::Values(
-        PairsCase{"", {}},
-        PairsCase{"token=abc&backend=10.0.0.1:80", {{"token", {"abc"}}, {"backend", {"10.0.0.1:80"}}}},
-        PairsCase{"a=1;b=2", {{"a", {"1"}}, {"b", {"2"}}}},
-        PairsCase{"&&a=1;;&", {{"a", {"1"}}}},
-        PairsCase{"key", {{"key", {""}}}},
-        PairsCase{"key=", {{"key", {""}}}},
-        PairsCase{"=value", {{"", {"value"}}}},
-        PairsCase{"a=b=c", {{"a", {"b=c"}}}},
-        PairsCase{"t=a+b", {{"t", {"a b"}}}},
-        PairsCase{"t=a%2Bb", {{"t", {"a+b"}}}},
-        PairsCase{"t=a%3bb", {{"t", {"a;b"}}}},
-        PairsCase{"t=a;b", {{"t", {"a"}}, {"b", {""}}}},
-        PairsCase{"t%6Fken=x", {{"token", {"x"}}}},
-        PairsCase{"t=%00%ff", {{"t", {std::string("\0\xff", 2)}}}},
-        PairsCase{"a=1&a=2&a=3", {{"a", {"1", "2", "3"}}}},
-        PairsCase{"t=%zz&b=1", {{"b", {"1"}}}},
-        PairsCase{"t=abc%&b=1", {{"b", {"1"}}}},
-        PairsCase{"t=abc%4&b=1", {{"b", {"1"}}}},
-        PairsCase{"%g0=x&b=1", {{"b", {"1"}}}},
-        PairsCase{"t=100%&t=ok", {{"t", {"ok"}}}}));
+        PairsCase{"Empty", "", {}},
+        PairsCase{"TwoPairs", "token=abc&backend=10.0.0.1:80", {{"token", {"abc"}}, {"backend", {"10.0.0.1:80"}}}},
+        PairsCase{"SemicolonSplits", "a=1;b=2", {{"a", {"1"}}, {"b", {"2"}}}},
+        PairsCase{"EmptyPiecesSkipped", "&&a=1;;&", {{"a", {"1"}}}},
+        PairsCase{"KeyWithoutEquals", "key", {{"key", {""}}}},
+        PairsCase{"KeyWithEmptyValue", "key=", {{"key", {""}}}},
+        PairsCase{"EmptyKey", "=value", {{"", {"value"}}}},
+        PairsCase{"SecondEqualsBelongsToValue", "a=b=c", {{"a", {"b=c"}}}},
+        PairsCase{"PlusIsSpace", "t=a+b", {{"t", {"a b"}}}},
+        PairsCase{"EncodedPlus", "t=a%2Bb", {{"t", {"a+b"}}}},
+        PairsCase{"EncodedSemicolon", "t=a%3bb", {{"t", {"a;b"}}}},
+        PairsCase{"BareSemicolonEndsValue", "t=a;b", {{"t", {"a"}}, {"b", {""}}}},
+        PairsCase{"EncodedKey", "t%6Fken=x", {{"token", {"x"}}}},
+        PairsCase{"AnyByteDecodes", "t=%00%ff", {{"t", {std::string("\0\xff", 2)}}}},
+        PairsCase{"RepeatedKeyKeepsOrder", "a=1&a=2&a=3", {{"a", {"1", "2", "3"}}}},
+        PairsCase{"BadHexDropsPair", "t=%zz&b=1", {{"b", {"1"}}}},
+        PairsCase{"PercentAtEnd", "t=abc%&b=1", {{"b", {"1"}}}},
+        PairsCase{"PercentWithOneDigit", "t=abc%4&b=1", {{"b", {"1"}}}},
+        PairsCase{"BadHexInKey", "%g0=x&b=1", {{"b", {"1"}}}},
+        PairsCase{"DroppedPairLeavesLaterOne", "t=100%&t=ok", {{"t", {"ok"}}}}),
+    kCaseName);
 
 TEST(Form, FirstValueOrEmpty) {
   Form form;
@@ -56,6 +60,7 @@ TEST(Form, FirstValueOrEmpty) {
 }
 
 struct BodyCase {
+  const char* name;
   std::string_view method;
   std::string_view content_type;
   bool read;
@@ -72,30 +77,31 @@ TEST_P(FormBody, ReadOnlyForUrlEncodedPostPutPatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FormBody,
-    testing::Values(BodyCase{"POST", "application/x-www-form-urlencoded", true},
-                    BodyCase{"PUT", "application/x-www-form-urlencoded", true},
-                    BodyCase{"PATCH", "application/x-www-form-urlencoded", true},
-                    BodyCase{"POST", "Application/X-WWW-Form-URLEncoded", true},
-                    BodyCase{"POST", " application/x-www-form-urlencoded ; charset=utf-8", true},
-                    BodyCase{"POST", "application/x-www-form-urlencoded;charset=utf-8", true},
-                    BodyCase{"post", "application/x-www-form-urlencoded", false},
-                    BodyCase{"GET", "application/x-www-form-urlencoded", false},
-                    BodyCase{"DELETE", "application/x-www-form-urlencoded", false},
-                    BodyCase{"POST", "", false},
-                    BodyCase{"POST", "multipart/form-data; boundary=x", false},
-                    BodyCase{"POST", "application/json", false},
-                    BodyCase{"POST", "application/x-www-form-urlencoded-not", false}));
+    testing::Values(BodyCase{"Post", "POST", "application/x-www-form-urlencoded", true},
+                    BodyCase{"Put", "PUT", "application/x-www-form-urlencoded", true},
+                    BodyCase{"Patch", "PATCH", "application/x-www-form-urlencoded", true},
+                    BodyCase{"MediaTypeInAnyCase", "POST", "Application/X-WWW-Form-URLEncoded", true},
+                    BodyCase{"BlanksAndParameters", "POST", " application/x-www-form-urlencoded ; charset=utf-8", true},
+                    BodyCase{"ParametersWithoutBlank", "POST", "application/x-www-form-urlencoded;charset=utf-8", true},
+                    BodyCase{"LowerCaseMethod", "post", "application/x-www-form-urlencoded", false},
+                    BodyCase{"Get", "GET", "application/x-www-form-urlencoded", false},
+                    BodyCase{"Delete", "DELETE", "application/x-www-form-urlencoded", false},
+                    BodyCase{"NoContentType", "POST", "", false},
+                    BodyCase{"Multipart", "POST", "multipart/form-data; boundary=x", false},
+                    BodyCase{"Json", "POST", "application/json", false},
+                    BodyCase{"LongerMediaType", "POST", "application/x-www-form-urlencoded-not", false}),
+    kCaseName);
 
-constexpr std::string_view url_encoded = "application/x-www-form-urlencoded";
+constexpr std::string_view kUrlEncoded = "application/x-www-form-urlencoded";
 
 TEST(RequestForm, BodyValuesComeBeforeQueryValues) {
-  Form form = request_form("POST", url_encoded, "token=body&x=1", "token=query&y=2");
+  Form form = request_form("POST", kUrlEncoded, "token=body&x=1", "token=query&y=2");
   EXPECT_EQ(form.values(), (Values{{"token", {"body", "query"}}, {"x", {"1"}}, {"y", {"2"}}}));
   EXPECT_EQ(form.first("token"), "body");
 }
 
 TEST(RequestForm, BodyThatIsNotAFormIsIgnored) {
-  Form form = request_form("DELETE", url_encoded, "token=body", "backend=b");
+  Form form = request_form("DELETE", kUrlEncoded, "token=body", "backend=b");
   EXPECT_EQ(form.values(), (Values{{"backend", {"b"}}}));
 }
 
@@ -107,12 +113,12 @@ std::string padded_body(size_t size) {
 }
 
 TEST(RequestForm, BodyOfTheLimitStillCounts) {
-  EXPECT_EQ(request_form("POST", url_encoded, padded_body(max_form_body), "").first("token"), "t");
+  EXPECT_EQ(request_form("POST", kUrlEncoded, padded_body(kMaxFormBody), "").first("token"), "t");
 }
 
 TEST(RequestForm, BodyOverTheLimitGivesNoValuesButTheQueryStillCounts) {
-  std::string body = padded_body(max_form_body + 1);
-  Form form = request_form("POST", url_encoded, body, "backend=b");
+  std::string body = padded_body(kMaxFormBody + 1);
+  Form form = request_form("POST", kUrlEncoded, body, "backend=b");
   EXPECT_EQ(form.values(), (Values{{"backend", {"b"}}}));
 }
 

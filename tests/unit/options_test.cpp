@@ -80,13 +80,13 @@ TEST(ParseCommandLine, ReadsValidArguments) {
   for (const Accepted& want : cases) {
     SCOPED_TRACE(joined(want.args));
     CommandLine line = parse(want.args);
-    ASSERT_EQ(line.outcome, Outcome::run) << line.error;
+    ASSERT_EQ(line.outcome, Outcome::kRun) << line.error;
     EXPECT_EQ(line.error, "");
     EXPECT_EQ(line.options.port, want.port);
     EXPECT_EQ(line.options.webport, want.webport);
     EXPECT_EQ(line.options.debug, want.debug);
     EXPECT_EQ(line.options.url, want.url);
-    EXPECT_EQ(line.options.backends_input.values(), want.backends);
+    EXPECT_EQ(line.options.backends, want.backends);
   }
 }
 
@@ -98,7 +98,7 @@ TEST(ParseCommandLine, AsksForHelpWithHOrHelp) {
   for (const auto& args : cases) {
     SCOPED_TRACE(joined(args));
     CommandLine line = parse(args);
-    EXPECT_EQ(line.outcome, Outcome::help);
+    EXPECT_EQ(line.outcome, Outcome::kHelp);
     EXPECT_EQ(line.error, "");
   }
 }
@@ -151,7 +151,7 @@ TEST(ParseCommandLine, RejectsBadArgumentsWithTheirMessage) {
   for (const Rejected& want : cases) {
     SCOPED_TRACE(joined(want.args));
     CommandLine line = parse(want.args);
-    EXPECT_EQ(line.outcome, Outcome::error);
+    EXPECT_EQ(line.outcome, Outcome::kError);
     EXPECT_EQ(line.error, want.error);
   }
 }
@@ -173,21 +173,6 @@ TEST(Usage, ListsTheOptionsByNameWithNonZeroDefaults) {
 
 TEST(Usage, NamesTheProgramExactlyAsInvoked) {
   EXPECT_TRUE(usage("/opt/my melzo%s").starts_with("Usage of /opt/my melzo%s:\n  -backend"));
-}
-
-TEST(Strlist, TextIsTheValuesInBracketsSeparatedBySpaces) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "[]"},
-      {{"a:1"}, "[a:1]"},
-      {{"a:1", "b:2", "a:1"}, "[a:1 b:2 a:1]"},
-      {{"", ""}, "[ ]"},
-  };
-  for (const auto& [values, text] : cases) {
-    strlist list;
-    for (const std::string& value : values) list.Set(value);
-    EXPECT_EQ(list.String(), text);
-    EXPECT_EQ(list.values(), values);
-  }
 }
 
 }  // namespace

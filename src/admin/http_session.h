@@ -1,0 +1,11 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "admin/router.h"
+
+// Serves one administration connection, its requests one after another,
+// until the peer closes it or a reply ends it. No time limits: an operator's
+// idle connection stays open.
+boost::asio::awaitable<void> serve_http_session(boost::asio::ip::tcp::socket socket,
+                                                const Routes& routes);

@@ -1,0 +1,81 @@
+#include "admin/router.h"
+
+#include <ctime>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "admin/clean_path.h"
+#include "admin/http_date.h"
+#include "admin/request_target.h"
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+Response reply(const Request& request, http::status status, std::string body,
+               std::string_view content_type) {
+  Response response{status, request.version()};
+  response.set(http::field::date, http_date(std::time(nullptr)));
+  if (!content_type.empty()) response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  return response;
+}
+
+Response redirect(const Request& request, const std::string& location) {
+  Response response = reply(request, http::status::moved_permanently, "Moved Permanently.\n",
+                            kTextType);
+  response.set(http::field::location, location);
+  return response;
+}
+
+Response not_found(const Request& request) {
+  Response response = reply(request, http::status::not_found, "404 page not found\n", kTextType);
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+// "OPTIONS *" and the like ask about the server as a whole, which this
+// service has nothing to say about.
+Response asterisk_reply(const Request& request) {
+  Response response = reply(request, http::status::bad_request, "", "");
+  response.keep_alive(false);
+  return response;
+}
+
+}  // namespace
+
+Response respond(const Request& request, const Routes& routes) {
+  if (request.target() == "*") return asterisk_reply(request);
+  std::optional<RequestTarget> target = split_target(request.target());
+  if (!target) return malformed_request_reply(http::error::bad_target);
+  // A CONNECT target names a host, not a path, so there is nothing to clean.
+  if (request.method() != http::verb::connect) {
+    if (std::optional<std::string> location = redirect_location(*target))
+      return redirect(request, *location);
+  }
+  auto route = routes.find(target->path);
+  if (route == routes.end()) return not_found(request);
+  Form form = request_form(request.method_string(), request[http::field::content_type],
+                           request.body(), target->query);
+  Reply handled = route->second(form);
+  return reply(request, handled.status, std::move(handled.body), kTextType);
+}
+
+Response malformed_request_reply(const boost::beast::error_code& ec) {
+  http::status status = ec == http::error::header_limit
+                            ? http::status::request_header_fields_too_large
+                            : http::status::bad_request;
+  Response response{status, 11};
+  response.set(http::field::content_type, kTextType);
+  response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                    std::string(http::obsolete_reason(status));
+  response.keep_alive(false);
+  response.prepare_payload();
+  return response;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The administration service's HTTP layer between the socket and the
+// handlers: routing by exact path, the redirect of unclean paths, the
+// not-found reply and the headers every reply carries.
+#include <functional>
+#include <map>
+#include <string>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "admin/capped_body.h"
+#include "admin/form.h"
+
+// One byte more than a form body may have, so that an overlong form body is
+// still recognised as overlong.
+using RequestBody = CappedBody<kMaxFormBody + 1>;
+using Request = boost::beast::http::request<RequestBody>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct Reply {
+  boost::beast::http::status status;
+  std::string body;  // always text
+};
+
+using Handler = std::function<Reply(const Form&)>;
+using Routes = std::map<std::string, Handler, std::less<>>;
+
+// The reply to one request that was read whole. The connection stays open
+// after it exactly when the reply says keep-alive.
+Response respond(const Request& request, const Routes& routes);
+
+// The reply to bytes that are not an HTTP request; the connection closes
+// after it.
+Response malformed_request_reply(const boost::beast::error_code& ec);

@@ -1,0 +1,109 @@
+#pragma once
+// The backend registry: the one locked table of backends that every task
+// shares, with their state, connection counts and ring order, and the lease
+// through which a relay holds one connection on a backend.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The numbers are those the JSON document shows.
+enum class BackendState : int64_t { kOnline = 0, kFailed = 1 };
+
+class Registry;
+
+// One connection counted on one backend record, given back exactly once: by
+// release() or by the destructor. A lease outliving its record (the backend
+// was deleted, perhaps added again) gives nothing back.
+class ConnLease {
+ public:
+  ConnLease() = default;
+  ConnLease(ConnLease&& other) noexcept;
+  ConnLease& operator=(ConnLease&& other) noexcept;
+  ~ConnLease() { release(); }
+
+  explicit operator bool() const { return registry_ != nullptr; }
+  const std::string& address() const { return address_; }
+  void release();
+
+ private:
+  friend class Registry;
+  ConnLease(Registry& registry, std::string address, uint64_t id)
+      : registry_(&registry), address_(std::move(address)), id_(id) {}
+
+  Registry* registry_ = nullptr;
+  std::string address_;
+  uint64_t id_ = 0;
+};
+
+// A failed backend noted by a recovery sweep, tied to the record it saw.
+struct FailedBackend {
+  std::string address;
+  uint64_t id;
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Adds every address not yet present, in list order. The empty address
+  // never becomes a backend.
+  void add_list(const std::vector<std::string>& addresses);
+  void add(const std::string& address);
+  void remove(const std::string& address);
+
+  // Least-connections choice among the online backends, visited from a
+  // random start. The lease counts one connection on the chosen record until
+  // it is released; it is empty when no backend is online.
+  ConnLease lease_least_loaded();
+
+  void set_state(const std::string& address, BackendState state);
+
+  // The JSON document of the registry, members sorted by address.
+  std::string to_json() const;
+
+  // Recovery: the failed backends in a fresh walk order, and afterwards the
+  // return of those whose probe connected. Only a record that is still the
+  // same and still failed goes online; the addresses returned are those that
+  // did, in the order given.
+  std::vector<FailedBackend> failed_backends() const;
+  std::vector<std::string> mark_online(const std::vector<FailedBackend>& reachable);
+
+  size_t size() const;
+
+ private:
+  friend class ConnLease;
+
+  struct Record {
+    BackendState state = BackendState::kOnline;
+    int64_t connections = 0;
+    std::string next_address;      // ring successor
+    std::string previous_address;  // ring predecessor
+    uint64_t id = 0;               // a re-added address gets a new record and id
+    const std::string* address = nullptr;  // its key in places_
+  };
+
+  void give_back(const std::string& address, uint64_t id);
+
+  bool add_locked(const std::string& address);  // false when skipped
+  Record* find(const std::string& address);
+  Record& at(const std::string& address) { return *find(address); }
+
+  // Visits every record once, starting at a random place, so that ties go
+  // to a different backend from call to call.
+  template <typename Records, typename Visit>
+  static void walk(Records& records, Visit visit);
+
+  mutable std::mutex mutex_;
+  std::string head_;
+  std::string tail_;
+  // Records sit densely in `records_`, in no particular order, so the walk
+  // of every selection runs through contiguous memory; `places_` maps each
+  // address to its record's place there.
+  std::unordered_map<std::string, size_t> places_;
+  std::vector<Record> records_;
+  uint64_t next_id_ = 1;
+};

@@ -1,0 +1,13 @@
+#include "net/accept_backoff.h"
+
+using namespace std::chrono_literals;
+
+std::chrono::milliseconds AcceptBackoff::next() {
+  delay_ = delay_ == 0ms ? 5ms : std::min(delay_ * 2, std::chrono::milliseconds(1s));
+  return delay_;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d >= 1s && d % 1s == 0ms) return std::to_string(d / 1s) + "s";
+  return std::to_string(d.count()) + "ms";
+}

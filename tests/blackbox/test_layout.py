@@ -1,0 +1,38 @@
+"""The folders of src/ are the architecture: each includes only from itself and
+the folders below it, and the proxy and the admin service never include each
+other."""
+import os
+import re
+
+from conftest import ROOT
+
+# Each folder with the folders it may include from, besides itself.
+ALLOWED = {
+    "common": set(),
+    "net": {"common"},
+    "backends": {"common", "net"},
+    "proxy": {"common", "net", "backends"},
+    "admin": {"common", "net", "backends"},
+    "main": {"common", "net", "backends", "proxy", "admin"},
+}
+
+
+def project_includes(folder):
+    """(file, included folder) for every project header a source file includes."""
+    path = os.path.join(ROOT, "src", folder)
+    for name in sorted(os.listdir(path)):
+        with open(os.path.join(path, name), encoding="utf-8") as f:
+            for included in re.findall(r'^#include "(\w+)/', f.read(), re.M):
+                yield name, included
+
+
+def test_src_holds_exactly_the_layered_folders():
+    assert set(os.listdir(os.path.join(ROOT, "src"))) == set(ALLOWED)
+
+
+def test_every_folder_includes_only_from_itself_and_below():
+    wrong = [f"src/{folder}/{name} includes {included}/"
+             for folder, allowed in ALLOWED.items()
+             for name, included in project_includes(folder)
+             if included != folder and included not in allowed]
+    assert not wrong, wrong

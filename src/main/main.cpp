@@ -9,6 +9,7 @@
 
 #include "backends/registry.h"
 #include "common/console.h"
+#include "common/quote.h"
 #include "common/task_count.h"
 #include "main/cluster_manager.h"
 #include "main/debug_monitor.h"
@@ -27,8 +28,8 @@ void raise_open_files_limit() {
   }
 }
 
-std::string env_token() {
-  const char* value = std::getenv("MELZO_TOKEN");
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
   return value ? value : "";
 }
 
@@ -39,7 +40,13 @@ int main(int argc, char** argv) {
   console::ignore_sigpipe();
   raise_open_files_limit();
 
-  const std::string token = env_token();
+  const std::string token = env_text("MELZO_TOKEN");
+  const std::string io_engine = env_text("MELZO_IO");
+  const std::optional<IoRequest> io_request = parse_io_request(io_engine);
+  if (!io_request) {
+    console::error("invalid value " + quote(io_engine) + " for MELZO_IO: io_uring or epoll\n");
+    return 2;
+  }
   const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
   switch (command_line.outcome) {
     case CommandLine::Outcome::kHelp:
@@ -69,6 +76,6 @@ int main(int argc, char** argv) {
 
   if (options.debug) std::thread(run_debug_monitor).detach();
 
-  run_server(token, options.port, options.webport, registry);
+  run_server(token, options.port, options.webport, *io_request, registry);
   return 1;
 }

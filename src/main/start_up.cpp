@@ -1,25 +1,44 @@
 #include "main/start_up.h"
 
+#include <sched.h>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
 #include "admin/admin_service.h"
 #include "backends/recovery.h"
 #include "common/console.h"
-#include "net/event_loops.h"
 #include "net/listener.h"
 #include "net/spawn.h"
 #include "proxy/proxy_service.h"
 
+namespace {
+
+// One loop of the data path per core this process may run on: a taskset or
+// cpuset narrows them.
+size_t usable_cores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<size_t>(CPU_COUNT(&cores));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 void run_server(const std::string& token, int64_t proxy_port, int64_t admin_port,
-                Registry& registry) {
-  EventLoops loops(usable_cores());
-  spawn(loops.first(), serve_admin(token, admin_port, registry));
+                IoRequest io_request, Registry& registry) {
+  // The admin service and the recovery loop share one Asio loop on this
+  // thread; the data path has loops of its own.
+  boost::asio::io_context services(1);
+  spawn(services, serve_admin(token, admin_port, registry));
 
   console::println({"Starting server on port ", std::to_string(proxy_port)});
-  Listener listener = open_listener(loops.first(), proxy_port);
-  if (!listener.acceptor) {
-    console::println({"Could not listen on port:", listener.error});
+  SharedListeners listeners = open_shared_listeners(proxy_port, usable_cores());
+  if (listeners.sockets.empty()) {
+    console::println({"Could not listen on port:", listeners.error});
     return;
   }
-  spawn(loops.first(), recovery_loop(registry));
-  start_proxy(loops, std::move(*listener.acceptor), registry);
-  loops.run();
+  spawn(services, recovery_loop(registry));
+  start_proxy(std::move(listeners.sockets), registry, choose_io_engine(io_request));
+  auto work = boost::asio::make_work_guard(services);
+  services.run();
 }

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "proxy/io_engine.h"
+
 class Registry;
 
 // Starts the administration service, opens the proxy port, starts the
@@ -9,4 +11,4 @@ class Registry;
 // the process's life. Returns only when the proxy port cannot be listened
 // on, after saying why.
 void run_server(const std::string& token, int64_t proxy_port, int64_t admin_port,
-                Registry& registry);
+                IoRequest io_request, Registry& registry);

@@ -1,6 +1,9 @@
 #include "net/listener.h"
 
+#include <cerrno>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "common/error_text.h"
 
@@ -19,51 +22,101 @@ int system_backlog() {
   return static_cast<int>(std::min<long>(value, kMaxBacklog));
 }
 
-std::string listen_error(int64_t port, std::string_view step, const boost::system::error_code& ec) {
-  return "listen tcp :" + std::to_string(port) + ": " + std::string(step) + ": " + error_text(ec);
+boost::system::error_code last_error() {
+  return {errno, boost::system::system_category()};
 }
 
+// What failed, in the words of the listen error: "listen tcp :8082: bind: ...".
+struct ListenFailure {
+  const char* step;
+  boost::system::error_code error;
+};
+
+struct Opened {
+  UniqueFd socket;
+  int family = AF_INET6;
+  std::optional<ListenFailure> failure;
+};
+
 // IPv6 with dual-stack where the system has it, IPv4 alone otherwise.
-tcp::acceptor open_any(asio::io_context& io, boost::system::error_code& ec) {
-  tcp::acceptor acceptor(io);
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) return acceptor;
-    acceptor.close();
+Opened open_any() {
+  const int flags = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  UniqueFd v6(::socket(AF_INET6, flags, 0));
+  const int off = 0;
+  if (v6 && ::setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+    return {std::move(v6), AF_INET6, std::nullopt};
   }
-  acceptor.open(tcp::v4(), ec);
-  return acceptor;
+  UniqueFd v4(::socket(AF_INET, flags, 0));
+  if (!v4) return {UniqueFd(), AF_INET, ListenFailure{"socket", last_error()}};
+  return {std::move(v4), AF_INET, std::nullopt};
+}
+
+// A socket listening on every local address at `port`.
+Opened listen_on(uint16_t port, bool reuse_port) {
+  Opened opened = open_any();
+  if (opened.failure) return opened;
+  const int on = 1;
+  const int fd = opened.socket.get();
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in6 any6{};
+  sockaddr_in any4{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_port = htons(port);
+  any4.sin_family = AF_INET;
+  any4.sin_port = htons(port);
+  const bool v6 = opened.family == AF_INET6;
+  const int bound = v6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&any6), sizeof any6)
+                       : ::bind(fd, reinterpret_cast<sockaddr*>(&any4), sizeof any4);
+  if (bound != 0) {
+    opened.failure = ListenFailure{"bind", last_error()};
+  } else if (::listen(fd, system_backlog()) != 0) {
+    opened.failure = ListenFailure{"listen", last_error()};
+  }
+  return opened;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+std::string describe(int64_t port, const ListenFailure& failure) {
+  return "listen tcp :" + std::to_string(port) + ": " + failure.step + ": " +
+         error_text(failure.error);
+}
+
+std::optional<std::string> out_of_range(int64_t port) {
+  if (port >= 0 && port <= 65535) return std::nullopt;
+  return "listen tcp: address " + std::to_string(port) + ": invalid port";
 }
 
 }  // namespace
 
 Listener open_listener(asio::io_context& io, int64_t port) {
-  Listener result;
-  if (port < 0 || port > 65535) {
-    result.error = "listen tcp: address " + std::to_string(port) + ": invalid port";
-    return result;
+  if (auto error = out_of_range(port)) return {std::nullopt, *error};
+  Opened opened = listen_on(static_cast<uint16_t>(port), false);
+  if (opened.failure) return {std::nullopt, describe(port, *opened.failure)};
+  const tcp protocol = opened.family == AF_INET6 ? tcp::v6() : tcp::v4();
+  return {tcp::acceptor(io, protocol, opened.socket.release()), {}};
+}
+
+SharedListeners open_shared_listeners(int64_t port, size_t count) {
+  if (auto error = out_of_range(port)) return {{}, *error};
+  Opened probe = listen_on(static_cast<uint16_t>(port), false);
+  if (probe.failure) return {{}, describe(port, *probe.failure)};
+  const uint16_t chosen = bound_port(probe.socket.get());
+  probe.socket.reset();
+
+  SharedListeners listeners;
+  for (size_t i = 0; i < count; ++i) {
+    Opened opened = listen_on(chosen, true);
+    if (opened.failure) return {{}, describe(port, *opened.failure)};
+    listeners.sockets.push_back(std::move(opened.socket));
   }
-  boost::system::error_code ec;
-  tcp::acceptor acceptor = open_any(io, ec);
-  if (ec) {
-    result.error = listen_error(port, "socket", ec);
-    return result;
-  }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  const auto protocol = acceptor.local_endpoint(ec).protocol();
-  const auto any = protocol == tcp::v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                         : asio::ip::address(asio::ip::address_v4::any());
-  acceptor.bind(tcp::endpoint(any, static_cast<unsigned short>(port)), ec);
-  if (ec) {
-    result.error = listen_error(port, "bind", ec);
-    return result;
-  }
-  acceptor.listen(system_backlog(), ec);
-  if (ec) {
-    result.error = listen_error(port, "listen", ec);
-    return result;
-  }
-  result.acceptor = std::move(acceptor);
-  return result;
+  return listeners;
 }

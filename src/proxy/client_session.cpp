@@ -1,72 +1,130 @@
 #include "proxy/client_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 
-#include "backends/registry.h"
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/quote.h"
-#include "common/task_count.h"
-#include "net/connect.h"
+#include "net/host_port.h"
 #include "net/resource_exhaustion.h"
-#include "net/socket_options.h"
-#include "proxy/relay.h"
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
-// Why a client is turned away without a relay.
-enum class Refusal {
-  kNoBackendOnline,
-  kLocalShortage,  // this host ran out of something; the backend is not to blame
-};
+error_code system_error(int error) { return {error, boost::system::system_category()}; }
 
-std::string refusal_message(Refusal refusal, const ConnLease& lease, const error_code& ec) {
-  switch (refusal) {
-    case Refusal::kNoBackendOnline:
-      return "Can not find available backend host!!!\n";
-    case Refusal::kLocalShortage:
-      return "Can not connect to backend(" + quote(lease.address()) +
-             ") for a local reason, backend state unchanged: " + error_text(ec) + "\n";
+// A non-blocking socket with no-delay, so relays pass small writes on at
+// once. (Keep-alive stays off, as Linux makes every socket, so a relay lives
+// exactly as long as its peers keep it.)
+UniqueFd open_backend_socket(int family, error_code& ec) {
+  UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    ec = system_error(errno);
+    return socket;
   }
-  return {};
-}
-
-// Every refusal ends here: the client is closed, then the operator is told
-// why.
-void refuse(tcp::socket& client, Refusal refusal, const ConnLease& lease = {},
-            const error_code& ec = {}) {
-  error_code ignored;
-  client.close(ignored);
-  console::print(refusal_message(refusal, lease, ec));
+  const int on = 1;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return socket;
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_client(tcp::socket client, Registry& registry) {
-  TaskCount task;
-  for (;;) {
-    ConnLease lease = registry.lease_least_loaded();
-    if (!lease) {
-      refuse(client, Refusal::kNoBackendOnline);
-      co_return;
-    }
-    tcp::socket backend(client.get_executor());
-    const error_code ec = co_await connect_backend(backend, lease.address());
-    if (!ec) {
-      set_no_delay(backend);
-      start_relay(std::move(client), std::move(backend), std::move(lease));
-      co_return;
-    }
-    if (is_resource_exhaustion(ec)) {
-      refuse(client, Refusal::kLocalShortage, lease, ec);
-      co_return;
-    }
-    console::print("Can not connect to backend(" + quote(lease.address()) +
-                   "), set backend state to failed!\n");
-    registry.set_state(lease.address(), BackendState::kFailed);
+std::string ClientSession::refusal_message(Refusal refusal, const error_code& error) const {
+  switch (refusal) {
+    case Refusal::kNoBackendOnline:
+      return "Can not find available backend host!!!\n";
+    case Refusal::kLocalShortage:
+      return "Can not connect to backend(" + quote(lease_.address()) +
+             ") for a local reason, backend state unchanged: " + error_text(error) + "\n";
   }
+  return {};
+}
+
+ClientSession::ClientSession(UniqueFd client, Registry& registry)
+    : client_(std::move(client)), registry_(registry) {}
+
+void ClientSession::start() {
+  lease_ = registry_.lease_least_loaded();
+  if (!lease_) {
+    refuse(Refusal::kNoBackendOnline);
+    return;
+  }
+  std::optional<HostPort> host_port = split_host_port(lease_.address());
+  if (!host_port) {
+    give_up(boost::asio::error::invalid_argument);
+    return;
+  }
+  if (std::optional<Endpoint> literal = literal_endpoint(*host_port)) {
+    resolved({{}, {*literal}});
+    return;
+  }
+  // Names are looked up at every connect, since they may move.
+  resolve(std::move(host_port->host), std::move(host_port->port),
+          [this](Resolution resolution) {
+            post([this, resolution = std::move(resolution)]() mutable {
+              resolved(std::move(resolution));
+            });
+          });
+}
+
+void ClientSession::resolved(Resolution resolution) {
+  if (resolution.error) {
+    give_up(resolution.error);
+    return;
+  }
+  endpoints_ = std::move(resolution.endpoints);
+  next_endpoint_ = 0;
+  connect_next();
+}
+
+void ClientSession::connect_next() {
+  const Endpoint& endpoint = endpoints_[next_endpoint_++];
+  error_code ec;
+  backend_ = open_backend_socket(endpoint.family(), ec);
+  if (ec) {
+    give_up(ec);
+    return;
+  }
+  start_connect(endpoint);
+}
+
+void ClientSession::connect_done(int error) {
+  if (error == 0) {
+    task_.reset();
+    start_relay();
+    return;
+  }
+  backend_.reset();
+  // Each address of a name is tried in turn before the backend counts as
+  // unreachable.
+  if (next_endpoint_ < endpoints_.size()) {
+    connect_next();
+    return;
+  }
+  give_up(system_error(error));
+}
+
+void ClientSession::give_up(const error_code& error) {
+  if (is_resource_exhaustion(error)) {
+    refuse(Refusal::kLocalShortage, error);
+    return;
+  }
+  console::print("Can not connect to backend(" + quote(lease_.address()) +
+                 "), set backend state to failed!\n");
+  registry_.set_state(lease_.address(), BackendState::kFailed);
+  lease_.release();
+  start();
+}
+
+// Every refusal ends here: the client is closed, then the operator is told
+// why.
+void ClientSession::refuse(Refusal refusal, const error_code& error) {
+  const std::string message = refusal_message(refusal, error);
+  client_.reset();
+  lease_.release();
+  console::print(message);
+  finished();
 }

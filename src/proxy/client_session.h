@@ -1,9 +1,71 @@
 #pragma once
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+// One client connection from its accept until its relay starts: the
+// least-loaded online backend is leased and connected to; a connect that
+// fails marks that backend failed and the next one is tried. Which backend,
+// failover, the messages, the lease and the rule that a local shortage is
+// nobody's fault live here once; the I/O engines derive from this class and
+// supply only how a connect and then the relay move.
+#include <functional>
+#include <optional>
+#include <vector>
 
-class Registry;
+#include <boost/system/error_code.hpp>
 
-// Serves one client connection: leases the least-loaded online backend,
-// fails over to the next while connects fail, then relays.
-boost::asio::awaitable<void> serve_client(boost::asio::ip::tcp::socket client, Registry& registry);
+#include "backends/registry.h"
+#include "common/task_count.h"
+#include "net/endpoint.h"
+#include "net/resolver.h"
+#include "net/unique_fd.h"
+
+class ClientSession {
+ public:
+  ClientSession(UniqueFd client, Registry& registry);
+  virtual ~ClientSession() = default;
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // Leases a backend and starts connecting to it.
+  void start();
+
+ protected:
+  // The engine reports how the connect it started ended: 0 or an errno value.
+  void connect_done(int error);
+
+  // Connects `backend_`, a fresh non-blocking socket, to `endpoint`, and
+  // calls connect_done() when the connect has ended.
+  virtual void start_connect(const Endpoint& endpoint) = 0;
+
+  // Runs `work` on this session's loop; called from a lookup thread.
+  virtual void post(std::function<void()> work) = 0;
+
+  // The backend is connected: relay between client_ and backend_ until
+  // both directions end, then give lease_ back.
+  virtual void start_relay() = 0;
+
+  // The client was turned away and closed; nothing of the session is used
+  // any more and the engine may free it.
+  virtual void finished() = 0;
+
+  UniqueFd client_;
+  UniqueFd backend_;
+  ConnLease lease_;
+
+ private:
+  void resolved(Resolution resolution);
+  void connect_next();
+  void give_up(const boost::system::error_code& error);
+
+  // Why a client is turned away without a relay.
+  enum class Refusal {
+    kNoBackendOnline,
+    kLocalShortage,  // this host ran out of something; the backend is not to blame
+  };
+  void refuse(Refusal refusal, const boost::system::error_code& error = {});
+  std::string refusal_message(Refusal refusal, const boost::system::error_code& error) const;
+
+  Registry& registry_;
+  std::vector<Endpoint> endpoints_;
+  size_t next_endpoint_ = 0;
+  // The session counts as a task while it chooses and connects.
+  std::optional<TaskCount> task_{std::in_place};
+};

@@ -1,10 +1,12 @@
 #pragma once
-#include <boost/asio/ip/tcp.hpp>
+#include <vector>
 
-#include "net/event_loops.h"
+#include "net/unique_fd.h"
+#include "proxy/io_engine.h"
 
 class Registry;
 
-// Accepts clients on every event loop and serves each on the loop that
-// accepted it, for the rest of the process's life.
-void start_proxy(EventLoops& loops, boost::asio::ip::tcp::acceptor listener, Registry& registry);
+// Starts one event loop of the data path per listener, each on a thread of
+// its own, accepting, connecting and relaying with `engine` for the rest of
+// the process's life.
+void start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEngine engine);

@@ -1,0 +1,144 @@
+#include "proxy/epoll_loop.h"
+
+#include <array>
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include "common/console.h"
+#include "common/error_text.h"
+#include "net/resource_exhaustion.h"
+#include "proxy/epoll_connection.h"
+
+namespace {
+
+constexpr int kEventBatch = 256;
+// Accepts per wake-up, so that a flood of new clients leaves room for relays.
+constexpr int kAcceptBatch = 16;
+
+}  // namespace
+
+EpollLoop::EpollLoop(UniqueFd listener, Registry& registry)
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), registry_(registry), acceptor_(*this, std::move(listener)) {}
+
+EpollLoop::~EpollLoop() = default;
+
+void EpollLoop::run() {
+  acceptor_.start();
+  control(EPOLL_CTL_ADD, wakeup_.fd(), EPOLLIN, &wakeup_);
+  std::array<epoll_event, kEventBatch> events;
+  for (;;) {
+    const int timeout = deferred_.empty() ? acceptor_.pause_left_ms() : 0;
+    const int count = epoll_wait(epoll_.get(), events.data(), kEventBatch, timeout);
+    for (int i = 0; i < count; ++i) {
+      static_cast<EpollWatch*>(events[i].data.ptr)->on_events(events[i].events);
+    }
+    run_deferred();
+    acceptor_.on_events(0);
+    finished_.clear();
+  }
+}
+
+void EpollLoop::control(int operation, int fd, uint32_t events, EpollWatch* watch) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = watch;
+  epoll_ctl(epoll_.get(), operation, fd, &event);
+}
+
+void EpollLoop::watch(int fd, EpollWatch& watch) {
+  control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, &watch);
+}
+
+void EpollLoop::defer(Deferred& work) {
+  if (!work.is_linked()) deferred_.push_back(work);
+}
+
+void EpollLoop::run_deferred() {
+  // What runs now may defer itself again, for the next turn.
+  auto due = std::move(deferred_);
+  while (!due.empty()) {
+    Deferred& work = due.front();
+    due.pop_front();
+    work.run_deferred();
+  }
+}
+
+void EpollLoop::free_after_turn(EpollConnection* connection) { finished_.emplace_back(connection); }
+
+void EpollLoop::post(std::function<void()> work) {
+  bool was_empty;
+  {
+    std::lock_guard lock(posted_mutex_);
+    was_empty = posted_.empty();
+    posted_.push_back(std::move(work));
+  }
+  if (was_empty) wakeup_.notify();
+}
+
+void EpollLoop::run_posted() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(posted_mutex_);
+    work.swap(posted_);
+  }
+  for (auto& item : work) item();
+}
+
+void EpollLoop::Acceptor::start() {
+  // Level-triggered: clients left waiting after a batch wake the loop again.
+  loop_.control(EPOLL_CTL_ADD, listener_.get(), EPOLLIN, this);
+}
+
+int EpollLoop::Acceptor::pause_left_ms() {
+  if (!paused_) return -1;
+  const auto left = paused_until_ - std::chrono::steady_clock::now();
+  return std::max<int>(0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
+void EpollLoop::Acceptor::on_events(uint32_t events) {
+  if (paused_) {
+    if (std::chrono::steady_clock::now() < paused_until_) return;
+    paused_ = false;
+    loop_.control(EPOLL_CTL_MOD, listener_.get(), EPOLLIN, this);
+    accept_some();
+    return;
+  }
+  if (events & EPOLLIN) accept_some();
+}
+
+void EpollLoop::Acceptor::accept_some() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int client = accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client >= 0) {
+      backoff_.reset();
+      // Accepted connections inherit no-delay from the listener.
+      (new EpollConnection(UniqueFd(client), loop_.registry_, loop_))->start();
+      continue;
+    }
+    if (errno == EAGAIN || errno == EINTR) return;
+    const boost::system::error_code error(errno, boost::system::system_category());
+    console::println({"Error occured accepting a connection", error_text(error)});
+    if (!is_resource_exhaustion(error)) continue;
+    // Out of descriptors or memory the next accept fails alike; retrying at
+    // full speed would only burn the CPU that relays need.
+    paused_ = true;
+    paused_until_ = std::chrono::steady_clock::now() + backoff_.next();
+    loop_.control(EPOLL_CTL_MOD, listener_.get(), 0, this);
+    return;
+  }
+}
+
+EpollLoop::Wakeup::Wakeup(EpollLoop& loop) : loop_(loop), event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void EpollLoop::Wakeup::on_events(uint32_t) {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t read = ::read(event_.get(), &count, sizeof count);
+  loop_.run_posted();
+}
+
+void EpollLoop::Wakeup::notify() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(event_.get(), &one, sizeof one);
+}

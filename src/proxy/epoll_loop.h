@@ -1,0 +1,110 @@
+#pragma once
+// An event loop of the data path on epoll, for kernels or sandboxes without
+// io_uring: it accepts clients on its own listener, connects and relays them
+// with readiness events, each socket registered once, edge-triggered. It
+// never ends.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/intrusive/list.hpp>
+
+#include "net/accept_backoff.h"
+#include "net/unique_fd.h"
+
+class Registry;
+class EpollConnection;
+
+// Something whose descriptor's readiness epoll reports.
+class EpollWatch {
+ public:
+  virtual void on_events(uint32_t events) = 0;
+
+ protected:
+  ~EpollWatch() = default;
+};
+
+// Work left for the end of the loop turn, after the events of the turn: a
+// pump whose budget ran out, a connect that failed at once. Leaving the list
+// is automatic when it is destroyed.
+class Deferred
+    : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+ public:
+  virtual void run_deferred() = 0;
+
+ protected:
+  ~Deferred() = default;
+};
+
+class EpollLoop {
+ public:
+  // The receive buffer every relay of the loop reads into and sends from at
+  // once, so that an idle relay holds no buffer of its own.
+  static constexpr size_t kScratchSize = 16 * 1024;
+
+  EpollLoop(UniqueFd listener, Registry& registry);
+  ~EpollLoop();
+  EpollLoop(const EpollLoop&) = delete;
+  EpollLoop& operator=(const EpollLoop&) = delete;
+
+  [[noreturn]] void run();
+
+  // Reports every change of `fd`'s readiness to `watch` (edge-triggered).
+  void watch(int fd, EpollWatch& watch);
+  void defer(Deferred& work);
+  // Runs `work` on this loop; callable from any thread.
+  void post(std::function<void()> work);
+  // Frees `connection` once the events of this turn are handled, since one
+  // of them may still name it.
+  void free_after_turn(EpollConnection* connection);
+
+  char* scratch() { return scratch_.get(); }
+
+ private:
+  class Acceptor : public EpollWatch {
+   public:
+    Acceptor(EpollLoop& loop, UniqueFd listener) : loop_(loop), listener_(std::move(listener)) {}
+    void start();
+    void on_events(uint32_t events) override;
+    // The wait before accepting again after a shortage; -1 for none.
+    int pause_left_ms();
+
+   private:
+    void accept_some();
+
+    EpollLoop& loop_;
+    UniqueFd listener_;
+    AcceptBackoff backoff_;
+    std::chrono::steady_clock::time_point paused_until_{};
+    bool paused_ = false;
+  };
+
+  class Wakeup : public EpollWatch {
+   public:
+    explicit Wakeup(EpollLoop& loop);
+    void on_events(uint32_t events) override;
+    void notify();
+    int fd() const { return event_.get(); }
+
+   private:
+    EpollLoop& loop_;
+    UniqueFd event_;
+  };
+
+  void run_deferred();
+  void run_posted();
+  void control(int operation, int fd, uint32_t events, EpollWatch* watch);
+
+  UniqueFd epoll_;
+  Registry& registry_;
+  Acceptor acceptor_;
+  Wakeup wakeup_{*this};
+  std::unique_ptr<char[]> scratch_{new char[kScratchSize]};
+  boost::intrusive::list<Deferred, boost::intrusive::constant_time_size<false>> deferred_;
+  std::vector<std::unique_ptr<EpollConnection>> finished_;
+  std::mutex posted_mutex_;
+  std::vector<std::function<void()>> posted_;
+};

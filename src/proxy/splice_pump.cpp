@@ -1,0 +1,45 @@
+#include "proxy/splice_pump.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+}  // namespace
+
+std::optional<SplicePump> SplicePump::open() {
+  std::optional<Pipe> pipe = Pipe::open();
+  if (!pipe) return std::nullopt;
+  return SplicePump(std::move(*pipe));
+}
+
+PumpStop SplicePump::run(int from, int to, size_t budget, size_t& moved) {
+  moved = 0;
+  for (;;) {
+    if (in_pipe_ > 0) {
+      const ssize_t n = splice(pipe_.read_end(), nullptr, to, nullptr, in_pipe_, kFlags);
+      if (n > 0) {
+        in_pipe_ -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) return PumpStop::kSinkFull;
+      if (n < 0 && errno == EINTR) continue;
+      return PumpStop::kFailed;  // a failure, or a pipe that lost what it held
+    }
+    if (moved >= budget) return PumpStop::kBudgetSpent;
+    const ssize_t n = splice(from, nullptr, pipe_.write_end(), nullptr, kChunk, kFlags);
+    if (n > 0) {
+      in_pipe_ = static_cast<size_t>(n);
+      moved += in_pipe_;
+    } else if (n == 0) {
+      return PumpStop::kEnded;
+    } else if (errno == EAGAIN) {
+      return PumpStop::kSourceDry;
+    } else if (errno != EINTR) {
+      return PumpStop::kFailed;
+    }
+  }
+}

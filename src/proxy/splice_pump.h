@@ -1,0 +1,34 @@
+#pragma once
+// Bulk data moved socket to pipe to socket inside the kernel with splice(2),
+// so its bytes never visit user space. Both I/O engines pump bulk streams
+// with it and differ only in how they wait.
+#include <cstddef>
+#include <optional>
+
+#include "proxy/pipe.h"
+
+// Why a pump stopped.
+enum class PumpStop {
+  kSourceDry,    // the source has nothing more for now
+  kSinkFull,     // the destination takes nothing more for now
+  kBudgetSpent,  // the source may have more, but other relays go first
+  kEnded,        // the source ended its stream and everything was passed on
+  kFailed,
+};
+
+class SplicePump {
+ public:
+  // Empty when no pipe can be had (out of descriptors).
+  static std::optional<SplicePump> open();
+
+  // Moves data until a stop, at most about `budget` bytes; `moved` tells how
+  // many came from the source. What the pipe holds is always passed on
+  // before more is read, so it is empty at every stop but kSinkFull.
+  PumpStop run(int from, int to, size_t budget, size_t& moved);
+
+ private:
+  explicit SplicePump(Pipe pipe) : pipe_(std::move(pipe)) {}
+
+  Pipe pipe_;
+  size_t in_pipe_ = 0;
+};

@@ -1,0 +1,49 @@
+#include "proxy/uring_connection.h"
+
+#include <sys/socket.h>
+
+UringConnection::UringConnection(UniqueFd client, Registry& registry, UringLoop& loop)
+    : ClientSession(std::move(client), registry), loop_(loop) {}
+
+UringConnection::~UringConnection() {
+  loop_.close_later(std::move(client_));
+  loop_.close_later(std::move(backend_));
+}
+
+void UringConnection::start_connect(const Endpoint& endpoint) {
+  // The kernel reads the address when the submission goes in, so it is kept
+  // until then.
+  endpoint_ = endpoint;
+  io_uring_prep_connect(loop_.ring().submission(*this), backend_.get(), endpoint_.data(),
+                        endpoint_.length);
+}
+
+void UringConnection::complete(int result, uint32_t) { connect_done(-result); }
+
+void UringConnection::post(std::function<void()> work) { loop_.post(std::move(work)); }
+
+void UringConnection::start_relay() {
+  to_backend_.emplace(*this, loop_, client_.get(), backend_.get());
+  to_client_.emplace(*this, loop_, backend_.get(), client_.get());
+  to_backend_->start();
+  to_client_->start();
+}
+
+void UringConnection::stream_ended(UringDirection& direction) {
+  if (!to_backend_->ended() || !to_client_->ended()) {
+    // The last direction to end needs no half-close: both sockets close.
+    ::shutdown(direction.destination(), SHUT_WR);
+    return;
+  }
+  free_if_done();
+}
+
+void UringConnection::fail() {
+  to_backend_->stop();
+  to_client_->stop();
+  free_if_done();
+}
+
+void UringConnection::free_if_done() {
+  if (to_backend_->ended() && to_client_->ended()) delete this;
+}

@@ -8,6 +8,7 @@ bench/run, which installs and builds what it needs.
 """
 
 import argparse
+import collections
 import datetime
 import os
 import secrets
@@ -32,9 +33,21 @@ ROOT = BENCH.parent
 
 SYSCALL_SECONDS = 3
 
-ROUND_TESTS = ("bulk", "conn", "keepalive", "pipeline", "mixed", "many")
-PASS_TESTS = ("syscalls", "metrics", "relays")
-TESTS = ROUND_TESTS + PASS_TESTS
+# What --tests names, in the order each round or pass takes them.
+ROUND_TESTS = {
+    "bulk": "one iperf3 stream: Gbit/s, CPU per GB",
+    "conn": "wrk with Connection: close: conn/s, CPU per connection",
+    "keepalive": "wrk keep-alive: req/s, p99, CPU per request",
+    "pipeline": "redis-benchmark pipelined SET and GET: op/s, CPU per operation",
+    "mixed": "keep-alive p99 alone and beside one bulk stream",
+    "many": "Melzo's connection rate with 1,000 backends",
+}
+PASS_TESTS = {
+    "syscalls": "system calls per connection and per request, traced",
+    "metrics": "Melzo's CPU per request with /metrics scraped every second",
+    "relays": "memory per idle relay, relays held at once",
+}
+TESTS = ROUND_TESTS | PASS_TESTS
 
 
 class CpuMeter:
@@ -166,7 +179,7 @@ class Bench:
         """Melzo's CPU per keep-alive request without and with a Prometheus
         scrape every second, alternating in one Melzo."""
         token = secrets.token_hex(16)
-        statuses = self.extra["scrapes"] = {}
+        statuses = self.extra["scrapes"] = collections.Counter()
         with self.through(MELZO, "HTTP", self.ports["http"][:1], {"MELZO_TOKEN": token}) as end:
             for _ in range(self.options.rounds):
                 with CpuMeter(end.proc) as cpu:
@@ -176,8 +189,7 @@ class Bench:
                     with CpuMeter(end.proc) as cpu:
                         result = self.check(MELZO, "keep-alive, scraped", loads.keepalive(end.port, self.seconds))
                 self.record(MELZO.name, "cpu_req_scraped", per_unit(cpu.seconds, result.completed, 1e6))
-                for status, count in scraper.statuses.items():
-                    statuses[status] = statuses.get(status, 0) + count
+                statuses.update(scraper.statuses)
 
     def relays(self, peer):
         """Memory per idle relay and the relays held, each with a fresh proxy."""
@@ -298,17 +310,19 @@ def names(value, known):
 
 def parse_options():
     peer_keys = [p.key for p in PEERS]
+    tests = "\n".join(f"  {name:11} {what}" for name, what in TESTS.items())
+    peers = "\n".join(f"  {p.key:11} {p.summary}" for p in PEERS)
     parser = argparse.ArgumentParser(
-        prog="bench/run", description=__doc__.split("\n")[0],
-        epilog="A short development run: bench/run --seconds 2 --rounds 1 --tests conn,keepalive "
-               "--peers melzo,haproxy --out /tmp/bench. Without --out a run overwrites bench/RESULTS.md "
-               "and bench/results.png.")
+        prog="bench/run", description=__doc__.split("\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=f"tests:\n{tests}\n\npeers:\n{peers}\n\nA short development run (about a minute):\n"
+               f"  bench/run --seconds 2 --rounds 1 --tests conn,keepalive --peers melzo,haproxy --out /tmp/bench\n"
+               f"Without --out a run overwrites bench/RESULTS.md and bench/results.png.")
     parser.add_argument("--seconds", type=int, default=5, help="length of each timed load (default 5)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds whose medians are reported (default 3)")
     parser.add_argument("--tests", type=lambda v: names(v, TESTS), default=list(TESTS),
-                        help=f"comma-separated subset of: {','.join(TESTS)} (default all)")
+                        help="comma-separated subset of the tests below (default all)")
     parser.add_argument("--peers", type=lambda v: names(v, peer_keys), default=peer_keys,
-                        help=f"comma-separated subset of: {','.join(peer_keys)} (default all)")
+                        help="comma-separated subset of the peers below (default all)")
     parser.add_argument("--out", default=str(BENCH), help="folder for RESULTS.md and results.png (default bench/)")
     parser.add_argument("--melzo", default=str(ROOT / "build-bench" / "melzo"), help=argparse.SUPPRESS)
     parser.add_argument("--mixed-backend", default=str(ROOT / "build-bench" / "mixed_backend"),

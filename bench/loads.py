@@ -46,10 +46,14 @@ class WrkResult:
 
 
 def wrk(port, seconds, *options):
-    out = subprocess.run(["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", *options,
+    run = subprocess.run(["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", *options,
                           f"http://127.0.0.1:{port}/"],
-                         capture_output=True, text=True, timeout=seconds + TIMEOUT_MARGIN).stdout
-    completed = int(re.search(r"(\d+) requests in", out).group(1))
+                         capture_output=True, text=True, timeout=seconds + TIMEOUT_MARGIN)
+    out = run.stdout
+    completed = re.search(r"(\d+) requests in", out)
+    if run.returncode or not completed:
+        raise RuntimeError(f"wrk: {(run.stderr or out).strip()[:500]}")
+    completed = int(completed.group(1))
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
     p99_ms = float(p99.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)] if p99 else None

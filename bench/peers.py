@@ -88,6 +88,11 @@ class Peer:
     env: dict = field(default_factory=dict)
 
     @property
+    def summary(self):
+        variables = " ".join(f"{k}={v}" for k, v in self.env.items())
+        return f"{self.name}, with {variables}" if variables else self.name
+
+    @property
     def is_melzo(self):
         return self.argv is melzo_argv
 

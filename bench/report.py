@@ -254,7 +254,7 @@ def method(info):
         f"checked again on all of them at the end. Two descriptors per relay make "
         f"{CAPACITY_STEPS[-1]:,} out of reach for one process under the limit. Measured once.",
         f"- Many backends: Melzo with {BACKENDS_MANY:,} `-backend` values, all ports of the same nginx, "
-        f"measured like the new connections figure in each round right after Melzo with one backend.",
+        f"measured like the new connections figure in each round after Melzo's other figures.",
         "- Ratios (the `÷ best` columns and the targets): Melzo's figure divided by the better of HAProxy's "
         "and nginx's in this run, whose name follows the ratio; below 1 is better for CPU, latency, "
         "system calls and memory, above 1 for rates and relays.",

@@ -34,11 +34,12 @@ void EpollDirection::pump_messages() {
       return;
     }
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) {
-        from_.readable = errno == EINTR;
-        continue;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        fail();
+        return;
       }
-      fail();
+      from_.readable = false;
       return;
     }
     const auto length = static_cast<size_t>(n);

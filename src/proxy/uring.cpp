@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include "common/error_text.h"
+
 namespace {
 
 constexpr unsigned kSubmissionEntries = 1024;
@@ -90,7 +92,7 @@ std::string io_uring_unavailable_reason() {
   io_uring ring{};
   io_uring_params params = ring_params();
   if (int error = io_uring_queue_init_params(8, &ring, &params); error < 0) {
-    return "io_uring_setup: " + std::generic_category().message(-error);
+    return "io_uring_setup: " + error_text({-error, boost::system::system_category()});
   }
   std::unique_ptr<io_uring_probe, decltype(&io_uring_free_probe)> probe(
       io_uring_get_probe_ring(&ring), io_uring_free_probe);

@@ -34,6 +34,7 @@ void UringDirection::retry_receive() { receive(); }
 void UringDirection::complete(int result, uint32_t flags) {
   if (stopping_) {
     if (has_buffer(flags)) loop_.buffers().give_back(buffer_id(flags));
+    if (step_ == Step::kSending) loop_.buffers().give_back(buffer_);
     mark_ended();
     relay_.free_if_done();
     return;

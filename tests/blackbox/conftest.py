@@ -85,7 +85,7 @@ class Stream:
 class Melzo:
     """One running melzo process."""
 
-    def __init__(self, args, env=None, token=None):
+    def __init__(self, args, env=None, token=None, preexec_fn=None):
         full_env = dict(os.environ)
         full_env.pop("MELZO_TOKEN", None)
         if token is not None:
@@ -94,7 +94,7 @@ class Melzo:
             full_env.update(env)
         self.proc = subprocess.Popen([MELZO_BIN, *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=full_env)
+                                     env=full_env, preexec_fn=preexec_fn)
         self.out = Stream(self.proc.stdout)
         self.err = Stream(self.proc.stderr)
 
@@ -120,11 +120,12 @@ class Melzo:
 
 @pytest.fixture
 def melzo():
-    """Factory: melzo(args, env=None, token=None) starts a process, stopped at teardown."""
+    """Factory: melzo(args, env=None, token=None, preexec_fn=None) starts a
+    process, stopped at teardown."""
     started = []
 
-    def start(args, env=None, token=None):
-        m = Melzo(args, env, token)
+    def start(args, env=None, token=None, preexec_fn=None):
+        m = Melzo(args, env, token, preexec_fn)
         started.append(m)
         return m
 
@@ -153,12 +154,12 @@ def proxy(melzo):
     """Factory: proxy(backends, token=None, extra=()) starts melzo on free ports
     with the given -backend values and waits until both ports accept."""
 
-    def start(backends=(), token=None, extra=(), env=None):
+    def start(backends=(), token=None, extra=(), env=None, preexec_fn=None):
         port, webport = free_port(), free_port()
         args = ["-port", str(port), "-webport", str(webport), *extra]
         for b in backends:
             args += ["-backend", b]
-        m = melzo(args, env=env, token=token)
+        m = melzo(args, env=env, token=token, preexec_fn=preexec_fn)
         wait_until(lambda: listening(port) or m.proc.poll() is not None, what="proxy port")
         assert m.proc.poll() is None, m.out.text() + m.err.text()
         return Proxy(m, port, webport)

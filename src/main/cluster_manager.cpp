@@ -77,13 +77,36 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// The token must never reach the console, whichever text libcurl or the
-// server puts it in. Erasing can join two halves into a new occurrence, so
-// erase until none is left.
-std::string redact(std::string text, const std::string& token) {
+// A status line is the server's own text, with no address to find the
+// token in, so every occurrence goes. Erasing can join two halves into a new
+// occurrence, so erase until none is left.
+std::string without_any_token(std::string text, const std::string& token) {
   if (token.empty()) return text;
   for (size_t at; (at = text.find(token)) != std::string::npos;) text.erase(at, token.size());
   return text;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the spelling of `token` at the start of `text`, each byte
+// written as itself, as %XX, or (a space) as '+'; nothing when it is not
+// spelled there.
+std::optional<size_t> spelling_length(std::string_view text, std::string_view token) {
+  if (token.empty()) return 0;
+  const char wanted = token.front();
+  if (text.size() >= 3 && text[0] == '%' && hex_digit(text[1]) >= 0 && hex_digit(text[2]) >= 0 &&
+      static_cast<char>(hex_digit(text[1]) * 16 + hex_digit(text[2])) == wanted) {
+    if (auto rest = spelling_length(text.substr(3), token.substr(1))) return 3 + *rest;
+  }
+  if (!text.empty() && (text[0] == wanted || (wanted == ' ' && text[0] == '+'))) {
+    if (auto rest = spelling_length(text.substr(1), token.substr(1))) return 1 + *rest;
+  }
+  return std::nullopt;
 }
 
 // Reads the way an operator expects: `Get "<address>": <what failed>`.
@@ -100,7 +123,7 @@ std::string failed_address(CURL* handle, const std::string& request_url) {
 }
 
 std::nullopt_t fail(std::string_view description, const std::string& token, std::string_view line_end) {
-  console::print(std::string(kFailurePrefix) + redact(std::string(description), token) + std::string(line_end));
+  console::print(std::string(kFailurePrefix) + without_token_values(description, token) + std::string(line_end));
   return std::nullopt;
 }
 
@@ -156,7 +179,7 @@ std::optional<std::vector<std::string>> fetch_backends(const std::string& url, c
   configure(handle.get(), address.get(), ex, error);
 
   CURLcode code = curl_easy_perform(handle.get());
-  if (ex.rejected) return fail(ex.status, token, "\n");
+  if (ex.rejected) return fail(without_any_token(ex.status, token), token, "\n");
   if (code != CURLE_OK) {
     std::string description = describe(failed_address(handle.get(), request_url), *error ? error : curl_easy_strerror(code));
     // Without a response the line stays open; a body that broke off ends it.
@@ -177,4 +200,17 @@ std::vector<std::string> split_backend_list(std::string_view body) {
     if (end == std::string_view::npos) return list;
     begin = end + 1;
   }
+}
+
+std::string without_token_values(std::string_view text, std::string_view token) {
+  constexpr std::string_view kName = "token=";
+  std::string out;
+  for (size_t at; !token.empty() && (at = text.find(kName)) != std::string_view::npos;) {
+    out += text.substr(0, at + kName.size());
+    text.remove_prefix(at + kName.size());
+    // "token=" followed by the token twice must not become "token=" and the
+    // token.
+    while (std::optional<size_t> length = spelling_length(text, token)) text.remove_prefix(*length);
+  }
+  return out += text;
 }

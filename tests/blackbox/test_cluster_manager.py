@@ -1,6 +1,7 @@
 """The initial backend list fetched from a cluster manager (-url): fake
 cluster managers on loopback answer the one list request."""
 import gzip
+import re
 import socket
 import threading
 import time
@@ -281,9 +282,11 @@ def test_token_is_not_shown_when_the_manager_cannot_be_reached(fetching):
     assert TOKEN not in cm.out.text() + cm.err.text()
 
 
-def test_token_is_not_shown_when_a_redirect_carries_it_on(manager, fetching):
+@pytest.mark.parametrize("spelling", [TOKEN, "".join(f"%{b:02X}" for b in TOKEN.encode())],
+                         ids=["raw", "percent_encoded"])
+def test_token_is_not_shown_when_a_redirect_carries_it_on(manager, fetching, spelling):
     unreachable = f"http://127.0.0.1:{free_port()}/other"
-    m = manager(answer(response("302 Found", headers=[f"Location: {unreachable}?token={TOKEN}"])))
+    m = manager(answer(response("302 Found", headers=[f"Location: {unreachable}?token={spelling}"])))
     cm = fetching(m.url + "/list", token=TOKEN)
     assert_message_1(cm, unreachable + "?token=")
     assert TOKEN not in cm.out.text() + cm.err.text()
@@ -295,6 +298,22 @@ def test_token_is_not_shown_when_the_status_echoes_it(manager, fetching):
     assert cm.wait_exit() == 1
     assert cm.out.text() == f"{PREFIX}403 Token  Refused\n"
     assert TOKEN not in cm.err.text()
+
+
+@pytest.mark.parametrize("token", ["1", "0.0"])
+@pytest.mark.parametrize("failure", ["unreachable", "cut_off"])
+def test_short_token_leaves_the_rest_of_the_message_exact(manager, fetching, token, failure):
+    if failure == "unreachable":
+        port = free_port()
+        rest = rf"Failed to connect to 127\.0\.0\.1 port {port} after \d+ ms: Couldn't connect to server"
+    else:
+        # 91 bytes of the announced 100 never come.
+        port = manager(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n127.0.0.1")).port
+        rest = "transfer closed with 91 bytes remaining to read\n"
+    cm = fetching(f"http://127.0.0.1:{port}/list", token=token)
+    assert cm.wait_exit() == 1
+    assert re.fullmatch(re.escape(f'{PREFIX}Get "http://127.0.0.1:{port}/list?token=": ') + rest,
+                        cm.out.text()), cm.out.text()
 
 
 @pytest.mark.parametrize("env, used", [

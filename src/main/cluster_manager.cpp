@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::string_view kFailurePrefix = "Can not get load balance backends from kivo: ";
 
+// A list of host:port lines has no reason to come near this, while a small
+// gzip answer could expand to gigabytes within the 2 seconds.
+constexpr size_t kMaxBody = 64 << 20;
+
 // What the callbacks learn while libcurl runs the exchange.
 struct Exchange {
   CURL* handle = nullptr;
@@ -22,6 +26,7 @@ struct Exchange {
   bool location = false;      // that response named a place to go on to
   bool final_headers = false; // the response that counts has all its headers
   bool rejected = false;      // ... and its status is not 200
+  const char* failure = nullptr;  // why a callback ended the transfer
   std::string body;
 };
 
@@ -44,9 +49,7 @@ bool response_counts(long code, bool location) {
   return !interim && !followed;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& ex = *static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
+size_t read_header(Exchange& ex, std::string_view line) {
   if (ex.final_headers) return line.size();  // chunked trailers
   if (!ex.in_headers) {
     std::string_view status_line = without_line_end(line);
@@ -72,9 +75,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+size_t read_body(Exchange& ex, std::string_view data) {
+  if (data.size() > kMaxBody - ex.body.size()) {
+    ex.failure = "response body larger than 64 MiB";
+    return 0;
+  }
+  ex.body += data;
+  return data.size();
+}
+
+// No exception may cross libcurl's C frames; a short count aborts the
+// transfer. Only growing a string can throw here, for want of memory, and
+// the body is given back before the message is made.
+template <size_t (*read)(Exchange&, std::string_view)>
+size_t guarded(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  try {
+    return read(ex, std::string_view(data, size * count));
+  } catch (...) {
+    ex.failure = "out of memory";
+    ex.body = std::string();
+    return 0;
+  }
 }
 
 // A status line is the server's own text, with no address to find the
@@ -152,9 +174,9 @@ void configure(CURL* handle, CURLU* address, Exchange& ex, char* error) {
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // A proxy's answer to CONNECT is not the cluster manager's status.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, guarded<read_header>);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, guarded<read_body>);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
 }
 
@@ -181,7 +203,8 @@ std::optional<std::vector<std::string>> fetch_backends(const std::string& url, c
   CURLcode code = curl_easy_perform(handle.get());
   if (ex.rejected) return fail(without_any_token(ex.status, token), token, "\n");
   if (code != CURLE_OK) {
-    std::string description = describe(failed_address(handle.get(), request_url), *error ? error : curl_easy_strerror(code));
+    const char* failure = ex.failure ? ex.failure : *error ? error : curl_easy_strerror(code);
+    std::string description = describe(failed_address(handle.get(), request_url), failure);
     // Without a response the line stays open; a body that broke off ends it.
     return fail(description, token, ex.final_headers ? "\n" : "");
   }

@@ -2,13 +2,15 @@
 cluster managers on loopback answer the one list request."""
 import gzip
 import re
+import resource
 import socket
 import threading
 import time
+import zlib
 
 import pytest
 
-from conftest import DEADLINE, free_port, port_open, wait_until
+from conftest import DEADLINE, MELZO_BIN, free_port, port_open, wait_until
 
 PREFIX = "Can not get load balance backends from kivo: "
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -218,6 +220,51 @@ def test_body_that_does_not_arrive_whole_is_message_3(manager, fetching, respond
     out = cm.out.text()
     assert out.startswith(f'{PREFIX}Get "{m.url}/list?token=": '), out
     assert out.endswith("\n") and out.count("\n") == 1
+
+
+@pytest.fixture(scope="module")
+def gzip_bomb():
+    """A quarter of a megabyte that expands to 256 MiB of zeros."""
+    squeeze = zlib.compressobj(6, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    zeros = bytes(1 << 20)
+    return b"".join([squeeze.compress(zeros) for _ in range(256)] + [squeeze.flush()])
+
+
+def sanitized():
+    """Sanitizer builds reserve terabytes of address space and abort rather
+    than fail an allocation."""
+    with open(MELZO_BIN, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+def test_list_larger_than_64_mib_is_message_3(manager, fetching, gzip_bomb):
+    m = manager(answer(response("200 OK", gzip_bomb, ["Content-Encoding: gzip"])))
+    cm = fetching(m.url + "/list")
+    assert cm.wait_exit() == 1
+    assert cm.out.text() == f'{PREFIX}Get "{m.url}/list?token=": response body larger than 64 MiB\n'
+
+
+@pytest.mark.skipif(sanitized(), reason="sanitizers abort when an allocation fails")
+def test_memory_running_out_while_the_list_arrives_is_message_3(manager, fetching, gzip_bomb):
+    # The limit is set once melzo waits for the answer: 40 MiB more than it
+    # then uses, below what the list grows to on its way to 64 MiB.
+    limited = threading.Event()
+
+    def answer_when_limited(conn, head):
+        limited.wait(DEADLINE)
+        conn.sendall(response("200 OK", gzip_bomb, ["Content-Encoding: gzip"]))
+
+    m = manager(answer_when_limited)
+    cm = fetching(m.url + "/list")
+    wait_until(lambda: m.heads, what="the list request")
+    with open(f"/proc/{cm.proc.pid}/status") as f:
+        in_use = int(re.search(r"^VmSize:\s+(\d+) kB", f.read(), re.M).group(1)) << 10
+    limit = in_use + (40 << 20)
+    resource.prlimit(cm.proc.pid, resource.RLIMIT_AS, (limit, limit))
+    limited.set()
+    assert cm.wait_exit() == 1
+    assert cm.out.text() == f'{PREFIX}Get "{m.url}/list?token=": out of memory\n'
 
 
 def test_redirect_is_followed(manager, fetching):

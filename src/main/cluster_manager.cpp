@@ -115,20 +115,34 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The length of the spelling of `token` at the start of `text`, each byte
+// The byte that a %XX at the start of `text` stands for.
+std::optional<char> escaped_byte(std::string_view text) {
+  if (text.size() < 3 || text[0] != '%' || hex_digit(text[1]) < 0 || hex_digit(text[2]) < 0) {
+    return std::nullopt;
+  }
+  return static_cast<char>(hex_digit(text[1]) * 16 + hex_digit(text[2]));
+}
+
+// The length of a spelling of `token` at the start of `text`, each byte
 // written as itself, as %XX, or (a space) as '+'; nothing when it is not
-// spelled there.
+// spelled there. "%25" reads as one '%' or as three bytes, so every reading
+// is followed, one token byte at a time.
 std::optional<size_t> spelling_length(std::string_view text, std::string_view token) {
-  if (token.empty()) return 0;
-  const char wanted = token.front();
-  if (text.size() >= 3 && text[0] == '%' && hex_digit(text[1]) >= 0 && hex_digit(text[2]) >= 0 &&
-      static_cast<char>(hex_digit(text[1]) * 16 + hex_digit(text[2])) == wanted) {
-    if (auto rest = spelling_length(text.substr(3), token.substr(1))) return 3 + *rest;
+  std::vector<size_t> ends = {0};
+  for (const char wanted : token) {
+    std::vector<size_t> next;
+    for (const size_t at : ends) {
+      if (at < text.size() && (text[at] == wanted || (wanted == ' ' && text[at] == '+'))) {
+        next.push_back(at + 1);
+      }
+      if (escaped_byte(text.substr(at)) == wanted) next.push_back(at + 3);
+    }
+    std::ranges::sort(next);
+    next.erase(std::ranges::unique(next).begin(), next.end());
+    if (next.empty()) return std::nullopt;
+    ends = std::move(next);
   }
-  if (!text.empty() && (text[0] == wanted || (wanted == ' ' && text[0] == '+'))) {
-    if (auto rest = spelling_length(text.substr(1), token.substr(1))) return 1 + *rest;
-  }
-  return std::nullopt;
+  return ends.back();
 }
 
 // Reads the way an operator expects: `Get "<address>": <what failed>`.

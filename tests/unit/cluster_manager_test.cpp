@@ -64,6 +64,7 @@ const RedactCase redact_cases[] = {
     {"space_as_plus_or_escape", "?token=a+b ?token=a%20b", "a b", "?token= ?token="},
     {"literal_percent", "?token=ab%25", "ab%25", "?token="},
     {"escaped_percent", "?token=ab%25", "ab%", "?token="},
+    {"escaped_percent_before_digits", "?token=%2541", "%41", "?token="},
     {"token_written_twice", "?token=s3crets3cret&x", "s3cret", "?token=&x"},
     {"other_value_stays", "?token=s3crex", "s3cret", "?token=s3crex"},
     {"cut_short_stays", "?token=s3cre", "s3cret", "?token=s3cre"},
@@ -72,5 +73,10 @@ const RedactCase redact_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, WithoutTokenValues, testing::ValuesIn(redact_cases), kCaseName);
+
+TEST(WithoutTokenValues, TakesATokenAsLongAsAnEnvironmentVariableMayBe) {
+  const std::string token(128 << 10, 'k');
+  EXPECT_EQ(without_token_values("/list?token=" + token + "\": refused", token), "/list?token=\": refused");
+}
 
 }  // namespace

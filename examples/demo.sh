@@ -29,6 +29,8 @@ trap cleanup EXIT
 step() { printf '\n==> %s\n' "$*"; }
 
 # wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND until it succeeds.
+# Only COMMAND runs again on each try; its arguments were expanded once, so
+# a condition read from a file goes in a function, not in a "$(...)".
 wait_for() {
   local seconds=$1 what=$2
   shift 2
@@ -51,6 +53,7 @@ free_port() {
 }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 logged() { grep -qF "$2" "$work/$1"; }
+logged_times() { [ "$(grep -cF "$3" "$work/$1")" -eq "$2" ]; }
 show() { grep -F "$2" "$work/$1" | sed 's/^/    melzo: /'; }
 
 start_backend() {
@@ -89,7 +92,7 @@ echo
 
 step "backend B dies; its two relays end"
 kill "$pid_B"
-wait_for 10 "B's relays to end" test "$(grep -c 'ended by its backend' "$work/held")" -eq 2
+wait_for 10 "B's relays to end" logged_times held 2 "ended by its backend"
 grep 'ended by its backend' "$work/held"
 
 step "a new client: B has the fewest connections, refuses, and A takes over"

@@ -1,7 +1,10 @@
 #pragma once
 // Console prints (standard output) and log lines (standard error).
-// Every call reaches its stream in one write, so lines of different tasks
-// never mix.
+// Every call queues its text for one writer thread, which writes it to its
+// stream in one write, so lines of different tasks never mix, and a stalled
+// reader never stalls the caller until the bounded queue is full. Lines keep
+// the order of the calls, across both streams, and those queued before main
+// returns are written before the process ends.
 #include <initializer_list>
 #include <string_view>
 
@@ -22,7 +25,8 @@ void println(std::initializer_list<std::string_view> operands);
 // unless the message ends with one.
 void log(std::string_view message);
 
-// Logs `message` and ends the process with exit status 1 at once.
+// Logs `message` after every line queued before it, then ends the process
+// with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
 
 // SIGPIPE is ignored so that a write to a vanished network peer only fails;

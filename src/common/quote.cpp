@@ -32,7 +32,7 @@ void append_escaped(std::string& out, char32_t cp) {
     case U'\t': out += "\\t"; return;
     case U'\v': out += "\\v"; return;
   }
-  if (cp < 0x20 || cp == 0x7F) {
+  if (cp < 0x20) {
     append_hex(out, "\\x", cp, 2);
   } else if (cp < 0x10000) {
     append_hex(out, "\\u", cp, 4);

@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::string_view kFailurePrefix = "Can not get load balance backends from kivo: ";
 
+// A list of host:port lines has no reason to come near this, while a small
+// gzip answer could expand to gigabytes within the 2 seconds.
+constexpr size_t kMaxBody = 64 << 20;
+
 // What the callbacks learn while libcurl runs the exchange.
 struct Exchange {
   CURL* handle = nullptr;
@@ -22,6 +26,7 @@ struct Exchange {
   bool location = false;      // that response named a place to go on to
   bool final_headers = false; // the response that counts has all its headers
   bool rejected = false;      // ... and its status is not 200
+  const char* failure = nullptr;  // why a callback ended the transfer
   std::string body;
 };
 
@@ -44,9 +49,7 @@ bool response_counts(long code, bool location) {
   return !interim && !followed;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& ex = *static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
+size_t read_header(Exchange& ex, std::string_view line) {
   if (ex.final_headers) return line.size();  // chunked trailers
   if (!ex.in_headers) {
     std::string_view status_line = without_line_end(line);
@@ -72,18 +75,74 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+size_t read_body(Exchange& ex, std::string_view data) {
+  if (data.size() > kMaxBody - ex.body.size()) {
+    ex.failure = "response body larger than 64 MiB";
+    return 0;
+  }
+  ex.body += data;
+  return data.size();
 }
 
-// The token must never reach the console, whichever text libcurl or the
-// server puts it in. Erasing can join two halves into a new occurrence, so
-// erase until none is left.
-std::string redact(std::string text, const std::string& token) {
+// No exception may cross libcurl's C frames; a short count aborts the
+// transfer. Only growing a string can throw here, for want of memory, and
+// the body is given back before the message is made.
+template <size_t (*read)(Exchange&, std::string_view)>
+size_t guarded(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  try {
+    return read(ex, std::string_view(data, size * count));
+  } catch (...) {
+    ex.failure = "out of memory";
+    ex.body = std::string();
+    return 0;
+  }
+}
+
+// A status line is the server's own text, with no address to find the
+// token in, so every occurrence goes. Erasing can join two halves into a new
+// occurrence, so erase until none is left.
+std::string without_any_token(std::string text, const std::string& token) {
   if (token.empty()) return text;
   for (size_t at; (at = text.find(token)) != std::string::npos;) text.erase(at, token.size());
   return text;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte that a %XX at the start of `text` stands for.
+std::optional<char> escaped_byte(std::string_view text) {
+  if (text.size() < 3 || text[0] != '%' || hex_digit(text[1]) < 0 || hex_digit(text[2]) < 0) {
+    return std::nullopt;
+  }
+  return static_cast<char>(hex_digit(text[1]) * 16 + hex_digit(text[2]));
+}
+
+// The length of a spelling of `token` at the start of `text`, each byte
+// written as itself, as %XX, or (a space) as '+'; nothing when it is not
+// spelled there. "%25" reads as one '%' or as three bytes, so every reading
+// is followed, one token byte at a time.
+std::optional<size_t> spelling_length(std::string_view text, std::string_view token) {
+  std::vector<size_t> ends = {0};
+  for (const char wanted : token) {
+    std::vector<size_t> next;
+    for (const size_t at : ends) {
+      if (at < text.size() && (text[at] == wanted || (wanted == ' ' && text[at] == '+'))) {
+        next.push_back(at + 1);
+      }
+      if (escaped_byte(text.substr(at)) == wanted) next.push_back(at + 3);
+    }
+    std::ranges::sort(next);
+    next.erase(std::ranges::unique(next).begin(), next.end());
+    if (next.empty()) return std::nullopt;
+    ends = std::move(next);
+  }
+  return ends.back();
 }
 
 // Reads the way an operator expects: `Get "<address>": <what failed>`.
@@ -100,7 +159,7 @@ std::string failed_address(CURL* handle, const std::string& request_url) {
 }
 
 std::nullopt_t fail(std::string_view description, const std::string& token, std::string_view line_end) {
-  console::print(std::string(kFailurePrefix) + redact(std::string(description), token) + std::string(line_end));
+  console::print(std::string(kFailurePrefix) + without_token_values(description, token) + std::string(line_end));
   return std::nullopt;
 }
 
@@ -129,9 +188,9 @@ void configure(CURL* handle, CURLU* address, Exchange& ex, char* error) {
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // A proxy's answer to CONNECT is not the cluster manager's status.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, guarded<read_header>);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, guarded<read_body>);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
 }
 
@@ -156,9 +215,10 @@ std::optional<std::vector<std::string>> fetch_backends(const std::string& url, c
   configure(handle.get(), address.get(), ex, error);
 
   CURLcode code = curl_easy_perform(handle.get());
-  if (ex.rejected) return fail(ex.status, token, "\n");
+  if (ex.rejected) return fail(without_any_token(ex.status, token), token, "\n");
   if (code != CURLE_OK) {
-    std::string description = describe(failed_address(handle.get(), request_url), *error ? error : curl_easy_strerror(code));
+    const char* failure = ex.failure ? ex.failure : *error ? error : curl_easy_strerror(code);
+    std::string description = describe(failed_address(handle.get(), request_url), failure);
     // Without a response the line stays open; a body that broke off ends it.
     return fail(description, token, ex.final_headers ? "\n" : "");
   }
@@ -177,4 +237,17 @@ std::vector<std::string> split_backend_list(std::string_view body) {
     if (end == std::string_view::npos) return list;
     begin = end + 1;
   }
+}
+
+std::string without_token_values(std::string_view text, std::string_view token) {
+  constexpr std::string_view kName = "token=";
+  std::string out;
+  for (size_t at; !token.empty() && (at = text.find(kName)) != std::string_view::npos;) {
+    out += text.substr(0, at + kName.size());
+    text.remove_prefix(at + kName.size());
+    // "token=" followed by the token twice must not become "token=" and the
+    // token.
+    while (std::optional<size_t> length = spelling_length(text, token)) text.remove_prefix(*length);
+  }
+  return out += text;
 }

@@ -12,3 +12,9 @@ std::optional<std::vector<std::string>> fetch_backends(const std::string& url, c
 
 // Trimming and splitting of a list body (pure, unit-tested).
 std::vector<std::string> split_backend_list(std::string_view body);
+
+// `text` without the token where it stands as a `token=` value, the way the
+// list request's address carries it: raw or percent-encoded (pure,
+// unit-tested). The rest stays exact, so a short token leaves addresses
+// and numbers whole.
+std::string without_token_values(std::string_view text, std::string_view token);

@@ -1,10 +1,13 @@
 // Melzo: a TCP load balancer. Start-up reads the environment and the command
 // line, fills the backend registry and hands over to the proxy.
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "backends/registry.h"
@@ -17,6 +20,16 @@
 #include "main/start_up.h"
 
 namespace {
+
+// Started with a standard descriptor closed (`>&-`), the process would hand
+// that number to its first event descriptor or socket, and console lines
+// would be written into it. open() takes the lowest free number, so closed
+// ones are filled in order.
+void fill_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+  }
+}
 
 // Every relay costs two descriptors; the soft limit is often far below what
 // the system allows this process.
@@ -36,6 +49,7 @@ std::string env_text(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_closed_standard_descriptors();
   TaskCount main_task;
   console::ignore_sigpipe();
   raise_open_files_limit();

@@ -168,18 +168,18 @@ def proxy(melzo):
 
 
 class Backend:
-    """A loopback TCP server run by a thread per connection. `handler(conn)`
-    serves one accepted connection; the default echoes until end of stream
-    and then closes."""
+    """A TCP server, on loopback unless `host` says otherwise, run by a thread
+    per connection. `handler(conn)` serves one accepted connection; the
+    default echoes until end of stream and then closes."""
 
-    def __init__(self, handler=None, port=0):
+    def __init__(self, handler=None, port=0, host="127.0.0.1"):
         self.handler = handler or echo
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        self.sock.bind((host, port))
         self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
-        self.address = f"127.0.0.1:{self.port}"
+        self.address = f"{host}:{self.port}"
         self.accepted = 0
         self.conns = []
         self._running = True

@@ -84,8 +84,11 @@ def test_list_of_an_empty_registry(admin):
     assert_text_reply(request(p.webport, "GET", "/backend/list?token=" + TOKEN), 200, b"{}")
 
 
+# Same length as the token and one byte off, at the end or in the middle:
+# a comparison that skips a byte lets one of them in.
 @pytest.mark.parametrize("query", ["", "?token=", "?token=wrong", "?token=S3CRET", "?token=s3cre",
-                                   "?token=s3crets", "?token=+s3cret", "?Token=s3cret"])
+                                   "?token=s3crets", "?token=+s3cret", "?Token=s3cret",
+                                   "?token=s3creu", "?token=s3Xret"])
 @pytest.mark.parametrize("path", ["/backend/list", "/backend/add", "/backend/delete"])
 def test_wrong_or_missing_token_is_refused_without_a_trace(admin, path, query):
     p = admin(["10.0.0.1:80"])

@@ -1,13 +1,16 @@
 """The initial backend list fetched from a cluster manager (-url): fake
 cluster managers on loopback answer the one list request."""
 import gzip
+import re
+import resource
 import socket
 import threading
 import time
+import zlib
 
 import pytest
 
-from conftest import DEADLINE, free_port, port_open, wait_until
+from conftest import DEADLINE, MELZO_BIN, free_port, port_open, wait_until
 
 PREFIX = "Can not get load balance backends from kivo: "
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -219,6 +222,51 @@ def test_body_that_does_not_arrive_whole_is_message_3(manager, fetching, respond
     assert out.endswith("\n") and out.count("\n") == 1
 
 
+@pytest.fixture(scope="module")
+def gzip_bomb():
+    """A quarter of a megabyte that expands to 256 MiB of zeros."""
+    squeeze = zlib.compressobj(6, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    zeros = bytes(1 << 20)
+    return b"".join([squeeze.compress(zeros) for _ in range(256)] + [squeeze.flush()])
+
+
+def sanitized():
+    """Sanitizer builds reserve terabytes of address space and abort rather
+    than fail an allocation."""
+    with open(MELZO_BIN, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+def test_list_larger_than_64_mib_is_message_3(manager, fetching, gzip_bomb):
+    m = manager(answer(response("200 OK", gzip_bomb, ["Content-Encoding: gzip"])))
+    cm = fetching(m.url + "/list")
+    assert cm.wait_exit() == 1
+    assert cm.out.text() == f'{PREFIX}Get "{m.url}/list?token=": response body larger than 64 MiB\n'
+
+
+@pytest.mark.skipif(sanitized(), reason="sanitizers abort when an allocation fails")
+def test_memory_running_out_while_the_list_arrives_is_message_3(manager, fetching, gzip_bomb):
+    # The limit is set once melzo waits for the answer: 40 MiB more than it
+    # then uses, below what the list grows to on its way to 64 MiB.
+    limited = threading.Event()
+
+    def answer_when_limited(conn, head):
+        limited.wait(DEADLINE)
+        conn.sendall(response("200 OK", gzip_bomb, ["Content-Encoding: gzip"]))
+
+    m = manager(answer_when_limited)
+    cm = fetching(m.url + "/list")
+    wait_until(lambda: m.heads, what="the list request")
+    with open(f"/proc/{cm.proc.pid}/status") as f:
+        in_use = int(re.search(r"^VmSize:\s+(\d+) kB", f.read(), re.M).group(1)) << 10
+    limit = in_use + (40 << 20)
+    resource.prlimit(cm.proc.pid, resource.RLIMIT_AS, (limit, limit))
+    limited.set()
+    assert cm.wait_exit() == 1
+    assert cm.out.text() == f'{PREFIX}Get "{m.url}/list?token=": out of memory\n'
+
+
 def test_redirect_is_followed(manager, fetching):
     listing = manager(answer(response("200 OK", b"127.0.0.1:1\n")))
     m = manager(answer(response("302 Found", headers=[f"Location: {listing.url}/real"])))
@@ -281,9 +329,11 @@ def test_token_is_not_shown_when_the_manager_cannot_be_reached(fetching):
     assert TOKEN not in cm.out.text() + cm.err.text()
 
 
-def test_token_is_not_shown_when_a_redirect_carries_it_on(manager, fetching):
+@pytest.mark.parametrize("spelling", [TOKEN, "".join(f"%{b:02X}" for b in TOKEN.encode())],
+                         ids=["raw", "percent_encoded"])
+def test_token_is_not_shown_when_a_redirect_carries_it_on(manager, fetching, spelling):
     unreachable = f"http://127.0.0.1:{free_port()}/other"
-    m = manager(answer(response("302 Found", headers=[f"Location: {unreachable}?token={TOKEN}"])))
+    m = manager(answer(response("302 Found", headers=[f"Location: {unreachable}?token={spelling}"])))
     cm = fetching(m.url + "/list", token=TOKEN)
     assert_message_1(cm, unreachable + "?token=")
     assert TOKEN not in cm.out.text() + cm.err.text()
@@ -295,6 +345,22 @@ def test_token_is_not_shown_when_the_status_echoes_it(manager, fetching):
     assert cm.wait_exit() == 1
     assert cm.out.text() == f"{PREFIX}403 Token  Refused\n"
     assert TOKEN not in cm.err.text()
+
+
+@pytest.mark.parametrize("token", ["1", "0.0"])
+@pytest.mark.parametrize("failure", ["unreachable", "cut_off"])
+def test_short_token_leaves_the_rest_of_the_message_exact(manager, fetching, token, failure):
+    if failure == "unreachable":
+        port = free_port()
+        rest = rf"Failed to connect to 127\.0\.0\.1 port {port} after \d+ ms: Couldn't connect to server"
+    else:
+        # 91 bytes of the announced 100 never come.
+        port = manager(answer(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n127.0.0.1")).port
+        rest = "transfer closed with 91 bytes remaining to read\n"
+    cm = fetching(f"http://127.0.0.1:{port}/list", token=token)
+    assert cm.wait_exit() == 1
+    assert re.fullmatch(re.escape(f'{PREFIX}Get "http://127.0.0.1:{port}/list?token=": ') + rest,
+                        cm.out.text()), cm.out.text()
 
 
 @pytest.mark.parametrize("env, used", [

@@ -115,7 +115,7 @@ def relays_a_ping(p):
             sock.sendall(b"ping")
             sock.shutdown(socket.SHUT_WR)
             return recv_all(sock) == b"ping"
-    except ConnectionError:
+    except OSError:  # turned away while the backlog drains, in whatever way
         return False
 
 
@@ -280,9 +280,12 @@ def test_thousand_clients_while_the_registry_changes_and_a_backend_flaps(proxy, 
           f"descriptors {baseline} before and {open_fds(p)} after")
 
 
-def test_running_out_of_descriptors_blames_no_backend_and_backs_off(proxy, backend):
+# A host name is looked up at every connect, and under a descriptor shortage
+# the lookup may fail with a resolver error rather than EMFILE.
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_running_out_of_descriptors_blames_no_backend_and_backs_off(proxy, backend, host):
     b = backend()
-    p = proxy([b.address], token=TOKEN)
+    p = proxy([f"{host}:{b.port}"], token=TOKEN)
     wait_until(lambda: listening(p.webport), what="web port")
     baseline = open_fds(p)
     limit = baseline + 20  # room for about ten relays

@@ -35,4 +35,48 @@ const SplitCase split_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Bodies, SplitBackendList, testing::ValuesIn(split_cases),
                          kCaseName);
 
+struct RedactCase {
+  const char* name;
+  std::string_view text;
+  std::string_view token;
+  std::string_view redacted;
+};
+
+class WithoutTokenValues : public testing::TestWithParam<RedactCase> {};
+
+TEST_P(WithoutTokenValues, RemovesTheTokenOnlyAsAValue) {
+  EXPECT_EQ(without_token_values(GetParam().text, GetParam().token), GetParam().redacted);
+}
+
+constexpr std::string_view kRefused =
+    R"(Get "http://127.0.0.1:4100/list?token=1": Failed to connect to 127.0.0.1 port 4100 after 1 ms)";
+
+const RedactCase redact_cases[] = {
+    {"short_token_leaves_the_address_whole", kRefused, "1",
+     R"(Get "http://127.0.0.1:4100/list?token=": Failed to connect to 127.0.0.1 port 4100 after 1 ms)"},
+    {"token_inside_the_address_stays", R"(Get "http://127.0.0.1:4100/list?token=0.0": 127.0.0.1)", "0.0",
+     R"(Get "http://127.0.0.1:4100/list?token=": 127.0.0.1)"},
+    {"raw", "/list?token=s3cret", "s3cret", "/list?token="},
+    {"before_more_of_the_query", "/list?token=s3cret&zone=a", "s3cret", "/list?token=&zone=a"},
+    {"every_value", "/a?token=s3cret then /b?token=s3cret", "s3cret", "/a?token= then /b?token="},
+    {"percent_encoded_either_case", "?token=s%33cr%65t ?token=%73%33%43", "s3cret", "?token= ?token=%73%33%43"},
+    {"percent_encoded_bytes_of_non_ascii", "?token=s%C3%A9c", "s\xc3\xa9" "c", "?token="},
+    {"space_as_plus_or_escape", "?token=a+b ?token=a%20b", "a b", "?token= ?token="},
+    {"literal_percent", "?token=ab%25", "ab%25", "?token="},
+    {"escaped_percent", "?token=ab%25", "ab%", "?token="},
+    {"escaped_percent_before_digits", "?token=%2541", "%41", "?token="},
+    {"token_written_twice", "?token=s3crets3cret&x", "s3cret", "?token=&x"},
+    {"other_value_stays", "?token=s3crex", "s3cret", "?token=s3crex"},
+    {"cut_short_stays", "?token=s3cre", "s3cret", "?token=s3cre"},
+    {"outside_a_value_stays", "s3cret /s3cret ?tok=s3cret", "s3cret", "s3cret /s3cret ?tok=s3cret"},
+    {"empty_token_changes_nothing", "?token=&token=a", "", "?token=&token=a"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, WithoutTokenValues, testing::ValuesIn(redact_cases), kCaseName);
+
+TEST(WithoutTokenValues, TakesATokenAsLongAsAnEnvironmentVariableMayBe) {
+  const std::string token(128 << 10, 'k');
+  EXPECT_EQ(without_token_values("/list?token=" + token + "\": refused", token), "/list?token=\": refused");
+}
+
 }  // namespace

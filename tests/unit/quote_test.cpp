@@ -27,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{"QuoteAndBackslash", "say \"hi\"\\", R"("say \"hi\"\\")"},
         Quoted{"NamedControls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         Quoted{"OtherControls", std::string("\0\x01\x1b\x1f", 4), R"("\x00\x01\x1b\x1f")"},
-        Quoted{"Delete", "\x7f", R"("\x7f")"},
+        Quoted{"Delete", "\x7f", R"("\u007f")"},
         Quoted{"NonAsciiLetters", "caf\xc3\xa9 \xd0\xb6 \xe6\x97\xa5 \xf0\x9f\x98\x80",
                "\"caf\xc3\xa9 \xd0\xb6 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
         Quoted{"C1Control", "\xc2\x85", R"("\u0085")"},

@@ -55,12 +55,6 @@ int main(int argc, char** argv) {
   raise_open_files_limit();
 
   const std::string token = env_text("MELZO_TOKEN");
-  const std::string io_engine = env_text("MELZO_IO");
-  const std::optional<IoRequest> io_request = parse_io_request(io_engine);
-  if (!io_request) {
-    console::error("invalid value " + quote(io_engine) + " for MELZO_IO: io_uring or epoll\n");
-    return 2;
-  }
   const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
   switch (command_line.outcome) {
     case CommandLine::Outcome::kHelp:
@@ -73,6 +67,12 @@ int main(int argc, char** argv) {
       break;
   }
   const Options& options = command_line.options;
+  const std::string io_engine = env_text("MELZO_IO");
+  const std::optional<IoRequest> io_request = parse_io_request(io_engine);
+  if (!io_request) {
+    console::error("invalid value " + quote(io_engine) + " for MELZO_IO: io_uring or epoll\n");
+    return 2;
+  }
 
   if (!options.backends.empty() && !options.url.empty()) {
     console::print("The parameter '-backend' and '-url' can not be specified together!!!\n");

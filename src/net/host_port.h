@@ -9,10 +9,10 @@ struct HostPort {
 };
 
 // Whether the resolver takes `port` as written: a service name, a decimal
-// number from 0 to 65535, or nothing (port 0). The resolver reads any text
-// that strtoul(3) reads whole (digits, perhaps after blanks and a sign) as a
-// number and keeps its low 16 bits, so "70000" would be port 4464 and "-1"
-// port 65535; such a port does not fit.
+// number from 0 to 65535, or nothing (port 0). The resolver reads digits as a
+// number, after blanks and a sign too, and keeps the low 16 bits of a number
+// that fits in 64, so "70000", "+70000" and "4294971760" would all be port
+// 4464. A number is plain digits here, and at most 65535.
 bool port_fits(std::string_view port);
 
 // Splits "host:port", "[v6]:port" or ":port" at its last colon. A port may be

@@ -30,7 +30,8 @@ Resolution look_up(const std::string& host, const std::string& port);
 
 // The error of a failed getaddrinfo: its status and the errno it left (set to
 // zero before the call). A lookup denied descriptors or memory is a local
-// shortage whatever status it ends with (a name in /etc/hosts gives
-// EAI_NONAME when the file cannot be opened), so it maps to the errno that
-// is_resource_exhaustion() recognises; other statuses keep their own text.
+// shortage whatever status it ends with (glibc's first lookup in a process
+// says EAI_NONAME for a name in /etc/hosts when it cannot open the file), so
+// it maps to the errno that is_resource_exhaustion() recognises; other
+// statuses keep their own text.
 boost::system::error_code lookup_error(int status, int error_number);

@@ -37,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LookupError,
     testing::Values(
         Failure{"NameUnknown", EAI_NONAME, 0, false},
-        // What glibc gives for a name in /etc/hosts when the file cannot be
-        // opened for want of a descriptor.
+        // What glibc's first lookup in a process gives for a name in
+        // /etc/hosts when no descriptor is left to open the file with.
         Failure{"NameUnknownWithoutDescriptors", EAI_NONAME, EMFILE, true},
         Failure{"TryAgainWithoutSystemDescriptors", EAI_AGAIN, ENFILE, true},
         Failure{"TryAgainRefused", EAI_AGAIN, ECONNREFUSED, false},

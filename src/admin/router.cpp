@@ -15,6 +15,16 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+// Beast keeps the size of a field's value in 16 bits, two bytes of which it
+// needs for itself.
+constexpr size_t kMaxFieldValue = 65533;
+
+// "431 Request Header Fields Too Large": the body of the server's own
+// refusals.
+std::string status_text(http::status status) {
+  return std::to_string(static_cast<unsigned>(status)) + " " +
+         std::string(http::obsolete_reason(status));
+}
 
 Response reply(const Request& request, http::status status, std::string body,
                std::string_view content_type) {
@@ -27,7 +37,13 @@ Response reply(const Request& request, http::status status, std::string body,
   return response;
 }
 
+// A Location too long for a header field cannot be sent, so the client
+// learns why instead of meeting a closed connection.
 Response redirect(const Request& request, const std::string& location) {
+  if (location.size() > kMaxFieldValue) {
+    http::status status = http::status::uri_too_long;
+    return reply(request, status, status_text(status), kTextType);
+  }
   Response response = reply(request, http::status::moved_permanently, "Moved Permanently.\n",
                             kTextType);
   response.set(http::field::location, location);
@@ -73,8 +89,7 @@ Response malformed_request_reply(const boost::beast::error_code& ec) {
                             : http::status::bad_request;
   Response response{status, 11};
   response.set(http::field::content_type, kTextType);
-  response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-                    std::string(http::obsolete_reason(status));
+  response.body() = status_text(status);
   response.keep_alive(false);
   response.prepare_payload();
   return response;

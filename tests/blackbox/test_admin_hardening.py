@@ -1,0 +1,138 @@
+"""The admin port against requests built to hurt it: fields too large for the
+HTTP library, redirects too long to send, over the real binary, with a relay
+open through the proxy all along to show that the proxy carries on."""
+import socket
+
+import pytest
+
+from conftest import DEADLINE, listening, recv_all, wait_until
+
+TOKEN = "s3cret"
+LIST = f"GET /backend/list?token={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+# The longest field value and name the HTTP library can hold.
+FIELD_MAX = 65533
+
+
+class Relay:
+    """One client connection relayed through melzo to an echo backend."""
+
+    def __init__(self, p):
+        self.sock = p.connect()
+
+    def echoes(self):
+        self.sock.sendall(b"ping")
+        got = b""
+        while len(got) < 4:
+            chunk = self.sock.recv(4 - len(got))
+            assert chunk, "the relay ended"
+            got += chunk
+        return got == b"ping"
+
+
+@pytest.fixture
+def served(proxy, backend):
+    """melzo with one echo backend, its web port open and a relay that echoes."""
+    p = proxy([backend().address], token=TOKEN)
+    wait_until(lambda: listening(p.webport), what="web port")
+    relay = Relay(p)
+    assert relay.echoes()
+    yield p, relay
+    relay.sock.close()
+
+
+def connect(p):
+    return socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE)
+
+
+def read_reply(sock):
+    """One reply off `sock`: its head lines and its body (by Content-Length)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, f"the connection ended before a whole head: {data[:300]!r}"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    length = next(int(line.split(":", 1)[1]) for line in lines
+                  if line.lower().startswith("content-length:"))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        assert chunk, "the connection ended inside a body"
+        body += chunk
+    return lines, body
+
+
+def exchange(p, data):
+    """Sends `data` on a new admin connection and reads the first reply."""
+    with connect(p) as s:
+        s.sendall(data)
+        return read_reply(s)
+
+
+def refusal(p, data):
+    """Like exchange, for a reply after which the server must end the connection."""
+    with connect(p) as s:
+        s.sendall(data)
+        reply = read_reply(s)
+        assert recv_all(s) == b"", "more after the refusal"
+        return reply
+
+
+def header_named(lines, name):
+    return next((line.split(":", 1)[1].strip() for line in lines[1:]
+                 if line.lower().startswith(name.lower() + ":")), None)
+
+
+def still_serving(p, relay):
+    assert p.m.proc.poll() is None, p.m.err.text()[-2000:]
+    assert relay.echoes()
+    lines, body = exchange(p, LIST)
+    assert lines[0] == "HTTP/1.1 200 OK" and body.startswith(b"{")
+
+
+def oversized_request(where, size):
+    """A request whose field named by `where` is `size` bytes long."""
+    big = b"a" * size
+    start = b"POST /backend/list HTTP/1.1\r\nHost: x\r\n"
+    if where == "value":
+        return start + b"X-Big: " + big + b"\r\nContent-Length: 0\r\n\r\n"
+    if where == "name":
+        return start + big + b": v\r\nContent-Length: 0\r\n\r\n"
+    if where == "content-type":
+        return start + b"Content-Type: " + big + b"\r\nContent-Length: 0\r\n\r\n"
+    assert where == "trailer"
+    return start + b"Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " + big + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize("size", [FIELD_MAX + 1, FIELD_MAX + 2, 100_000, 1_000_000])
+@pytest.mark.parametrize("where", ["value", "name", "content-type", "trailer"])
+def test_a_field_too_large_to_hold_gets_431_and_nothing_else_is_touched(served, where, size):
+    p, relay = served
+    lines, body = refusal(p, oversized_request(where, size))
+    assert lines[0] == "HTTP/1.1 431 Request Header Fields Too Large"
+    assert body == b"431 Request Header Fields Too Large"
+    still_serving(p, relay)
+
+
+@pytest.mark.parametrize("where", ["value", "name", "content-type", "trailer"])
+def test_the_largest_field_that_fits_is_read(served, where):
+    p, relay = served
+    lines, body = exchange(p, oversized_request(where, FIELD_MAX))
+    assert lines[0] == "HTTP/1.1 400 Bad Request" and body == b"Invalid token!"
+    still_serving(p, relay)
+
+
+@pytest.mark.parametrize("target,status,location_length", [
+    ("//" + "b" * (FIELD_MAX - 1), 301, FIELD_MAX),
+    ("//" + "b" * FIELD_MAX, 414, None),
+    ("/./" + "b" * 200_000, 414, None),
+], ids=["longest", "one-more", "far-longer"])
+def test_a_redirect_too_long_to_send_gets_414(served, target, status, location_length):
+    p, relay = served
+    lines, body = exchange(p, f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert int(lines[0].split()[1]) == status
+    if location_length is None:
+        assert body == b"414 URI Too Long"
+    else:
+        assert len(header_named(lines, "Location")) == location_length
+    still_serving(p, relay)

@@ -18,6 +18,10 @@ namespace {
 // (8 KiB) is tighter than HTTP clients expect of a server.
 constexpr uint32_t kMaxHeaderBytes = 1024 * 1024;
 constexpr size_t kReadSize = 64 * 1024;
+// Room for the header, or for one chunk-size line or trailer section, which
+// the parser takes only whole: a peer that sends more without ending one is
+// refused instead of growing the buffer without end.
+constexpr size_t kMaxBuffered = kMaxHeaderBytes + kReadSize;
 
 bool reached(const RequestParser& parser, bool header_only) {
   return header_only ? parser.is_header_done() : parser.is_done();
@@ -31,7 +35,11 @@ beast::error_code ended(const RequestParser& parser) {
 
 }  // namespace
 
-RequestReader::RequestReader(tcp::socket& socket) : socket_(socket) {}
+RequestReader::RequestReader(tcp::socket& socket) : socket_(socket), buffer_(kMaxBuffered) {
+  // Growing step by step would hold two large copies at once; the pages of
+  // one reservation become resident only as bytes arrive.
+  buffer_.reserve(kMaxBuffered);
+}
 
 asio::awaitable<beast::error_code> RequestReader::read_header(RequestParser& parser) {
   parser.header_limit(kMaxHeaderBytes);
@@ -56,7 +64,9 @@ asio::awaitable<beast::error_code> RequestReader::read_until(RequestParser& pars
       if (!ec && buffer_.size() < before) continue;
       if (ec && ec != http::error::need_more) co_return ec;
     }
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kUseTuple);
+    if (buffer_.size() == kMaxBuffered) co_return http::error::buffer_overflow;
+    size_t room = std::min(kReadSize, kMaxBuffered - buffer_.size());
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUseTuple);
     if (ec == asio::error::eof) co_return ended(parser);
     if (ec) co_return ec;
     buffer_.commit(n);

@@ -1,16 +1,19 @@
 """The admin port against requests built to hurt it: fields too large for the
-HTTP library, redirects too long to send, over the real binary, with a relay
-open through the proxy all along to show that the proxy carries on."""
+HTTP library, redirects too long to send, endless chunk lines, over the real
+binary, with a relay open through the proxy all along to show that the proxy
+carries on."""
 import socket
+import threading
 
 import pytest
 
-from conftest import DEADLINE, listening, recv_all, wait_until
+from conftest import DEADLINE, listening, peak_rss_kib, recv_all, wait_until
 
 TOKEN = "s3cret"
 LIST = f"GET /backend/list?token={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
 # The longest field value and name the HTTP library can hold.
 FIELD_MAX = 65533
+MIB = 1024 * 1024
 
 
 class Relay:
@@ -135,4 +138,52 @@ def test_a_redirect_too_long_to_send_gets_414(served, target, status, location_l
         assert body == b"414 URI Too Long"
     else:
         assert len(header_named(lines, "Location")) == location_length
+    still_serving(p, relay)
+
+
+def send_regardless(sock, data):
+    """Sends `data` in the background; the server may stop reading and reset."""
+
+    def send():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    return sender
+
+
+def read_to_the_end(sock):
+    """Everything the server sends until it ends the connection, by a close
+    or a reset."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+@pytest.mark.parametrize("body", [
+    b"a" * (8 * MIB),
+    b"1\r\nx\r\n0\r\nX-Big: " + b"a" * (8 * MIB),
+    b"0\r\n" + b"X-Small: a\r\n" * (8 * MIB // 12),
+], ids=["chunk-size-line", "trailer", "trailer-section"])
+def test_a_chunk_line_or_trailer_that_never_ends_is_refused_with_bounded_memory(served, body):
+    p, relay = served
+    before = peak_rss_kib(p.m.proc.pid)
+    with connect(p) as s:
+        s.sendall(b"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        sender = send_regardless(s, body)
+        reply = read_to_the_end(s)
+        sender.join(DEADLINE)
+    growth = peak_rss_kib(p.m.proc.pid) - before
+    print(f"peak resident set grew by {growth} KiB")
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:300]
+    assert growth < 2 * 1024
     still_serving(p, relay)

@@ -77,7 +77,7 @@ Response respond(const Request& request, const Routes& routes) {
   }
   auto route = routes.find(target->path);
   if (route == routes.end()) return not_found(request);
-  Form form = request_form(request.method_string(), request[http::field::content_type],
+  Form form = request_form(kFormKeys, request.method_string(), request[http::field::content_type],
                            request.body(), target->query);
   Reply handled = route->second(form);
   return reply(request, handled.status, std::move(handled.body), kTextType);

@@ -1,6 +1,6 @@
 """The admin port against requests built to hurt it: fields too large for the
-HTTP library, redirects too long to send, endless chunk lines, over the real
-binary, with a relay open through the proxy all along to show that the proxy
+HTTP library, redirects too long to send, endless chunk lines, large bodies,
+over the real binary, with a relay open through the proxy all along to show that the proxy
 carries on."""
 import socket
 import threading
@@ -11,6 +11,7 @@ from conftest import DEADLINE, listening, peak_rss_kib, recv_all, wait_until
 
 TOKEN = "s3cret"
 LIST = f"GET /backend/list?token={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+FORM = "application/x-www-form-urlencoded"
 # The longest field value and name the HTTP library can hold.
 FIELD_MAX = 65533
 MIB = 1024 * 1024
@@ -186,4 +187,27 @@ def test_a_chunk_line_or_trailer_that_never_ends_is_refused_with_bounded_memory(
     print(f"peak resident set grew by {growth} KiB")
     assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:300]
     assert growth < 2 * 1024
+    still_serving(p, relay)
+
+
+TEN_MIB_OF_PAIRS = b"a&" * (5 * MIB)
+
+
+@pytest.mark.parametrize("query_token,content_type,body,status,reply_body,most_kib", [
+    ("wrong", FORM, TEN_MIB_OF_PAIRS, 400, b"Invalid token!", 2 * len(TEN_MIB_OF_PAIRS) // 1024),
+    ("wrong", FORM, TEN_MIB_OF_PAIRS[:-16] + f"&token={TOKEN}".encode(), 200, b"{\"",
+     2 * len(TEN_MIB_OF_PAIRS) // 1024),
+    (TOKEN, "text/plain", TEN_MIB_OF_PAIRS, 200, b"{\"", 2 * 1024),
+], ids=["form", "form-token-last", "not-a-form"])
+def test_a_large_body_costs_at_most_twice_its_size_and_nothing_unless_a_form(
+        served, query_token, content_type, body, status, reply_body, most_kib):
+    p, relay = served
+    before = peak_rss_kib(p.m.proc.pid)
+    lines, got = exchange(p, f"POST /backend/list?token={query_token} HTTP/1.1\r\nHost: x\r\n"
+                             f"Content-Type: {content_type}\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+    growth = peak_rss_kib(p.m.proc.pid) - before
+    print(f"peak resident set grew by {growth} KiB for {len(body) // 1024} KiB of body")
+    assert int(lines[0].split()[1]) == status and got.startswith(reply_body), got[:100]
+    assert growth < most_kib
     still_serving(p, relay)

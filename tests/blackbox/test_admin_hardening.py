@@ -1,13 +1,13 @@
 """The admin port against requests built to hurt it: fields too large for the
 HTTP library, redirects too long to send, endless chunk lines, large bodies,
-over the real binary, with a relay open through the proxy all along to show that the proxy
+more connections than it serves at once, over the real binary, with a relay open through the proxy all along to show that the proxy
 carries on."""
 import socket
 import threading
 
 import pytest
 
-from conftest import DEADLINE, listening, peak_rss_kib, recv_all, wait_until
+from conftest import DEADLINE, listening, open_descriptors, peak_rss_kib, recv_all, wait_until
 
 TOKEN = "s3cret"
 LIST = f"GET /backend/list?token={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
@@ -15,6 +15,7 @@ FORM = "application/x-www-form-urlencoded"
 # The longest field value and name the HTTP library can hold.
 FIELD_MAX = 65533
 MIB = 1024 * 1024
+CAP = 64  # admin connections served at once
 
 
 class Relay:
@@ -211,3 +212,42 @@ def test_a_large_body_costs_at_most_twice_its_size_and_nothing_unless_a_form(
     assert int(lines[0].split()[1]) == status and got.startswith(reply_body), got[:100]
     assert growth < most_kib
     still_serving(p, relay)
+
+
+def accept_queue(port):
+    """How many connections wait, unaccepted, on the socket listening on `port`."""
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    return int(fields[4].split(":")[1], 16)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
+def test_connections_beyond_the_cap_wait_unaccepted_until_earlier_ones_close(served):
+    p, relay = served
+    pid = p.m.proc.pid
+    baseline = open_descriptors(pid)
+    idle = [connect(p) for _ in range(200)]
+    try:
+        wait_until(lambda: open_descriptors(pid) - baseline + accept_queue(p.webport) >= len(idle),
+                   what="every admin connection accepted or queued")
+        accepted = open_descriptors(pid) - baseline
+        print(f"{accepted} of {len(idle)} admin connections accepted")
+        assert accepted <= CAP
+        fresh = Relay(p)
+        assert fresh.echoes() and relay.echoes()
+        fresh.sock.close()
+
+        for s in idle[:100]:
+            s.close()
+        waiting = idle[100:]
+        for s in waiting:
+            s.sendall(LIST.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+        for s in waiting:
+            lines, body = read_reply(s)
+            assert lines[0] == "HTTP/1.1 200 OK" and body.startswith(b"{")
+    finally:
+        for s in idle:
+            s.close()

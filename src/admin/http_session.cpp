@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "admin/graceful_close.h"
 #include "admin/request_reader.h"
 #include "common/task_count.h"
 #include "net/use_tuple.h"
@@ -75,17 +76,17 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, const Routes& route
   for (;;) {
     RequestParser parser;
     if (beast::error_code ec = co_await read_request(socket, reader, parser)) {
-      if (is_malformed(ec)) {
-        Response refusal = malformed_request_reply(ec);
-        co_await write_reply(socket, refusal, false);
-      }
-      break;
+      if (!is_malformed(ec)) co_return;
+      Response refusal = malformed_request_reply(ec);
+      if (!co_await write_reply(socket, refusal, false)) co_await close_gracefully(socket);
+      co_return;
     }
     const Request& request = parser.get();
     Response response = respond(request, routes);
-    if (co_await write_reply(socket, response, request.method() == http::verb::head)) break;
-    if (!response.keep_alive()) break;
+    if (co_await write_reply(socket, response, request.method() == http::verb::head)) co_return;
+    if (!response.keep_alive()) {
+      co_await close_gracefully(socket);
+      co_return;
+    }
   }
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }

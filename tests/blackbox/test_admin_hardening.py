@@ -1,6 +1,7 @@
 """The admin port against requests built to hurt it: fields too large for the
 HTTP library, redirects too long to send, endless chunk lines, large bodies,
-more connections than it serves at once, over the real binary, with a relay open through the proxy all along to show that the proxy
+more connections than it serves at once, refusals while the client is still
+sending, over the real binary, with a relay open through the proxy all along to show that the proxy
 carries on."""
 import socket
 import threading
@@ -251,3 +252,24 @@ def test_connections_beyond_the_cap_wait_unaccepted_until_earlier_ones_close(ser
     finally:
         for s in idle:
             s.close()
+
+
+@pytest.mark.parametrize("request_bytes,status", [
+    (b"NOT HTTP AT ALL\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * MIB + b"\r\n\r\n", 431),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (FIELD_MAX + 1) + b"\r\n\r\n", 431),
+], ids=["malformed", "header-too-large", "field-too-large"])
+def test_a_refused_client_that_goes_on_sending_is_not_reset(served, request_bytes, status):
+    p, relay = served
+    pid = p.m.proc.pid
+    baseline = open_descriptors(pid)
+    with connect(p) as s:
+        s.sendall(request_bytes)
+        lines, _ = read_reply(s)
+        assert recv_all(s) == b"", "more after the refusal"
+        for _ in range(16):
+            s.sendall(b"x" * 4096)
+        wait_until(lambda: open_descriptors(pid) <= baseline, what="melzo to close its end")
+        assert s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0, "the connection was reset"
+    assert int(lines[0].split()[1]) == status
+    still_serving(p, relay)

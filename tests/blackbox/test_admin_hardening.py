@@ -1,7 +1,7 @@
 """The admin port against requests built to hurt it: fields too large for the
 HTTP library, redirects too long to send, endless chunk lines, large bodies,
 more connections than it serves at once, refusals while the client is still
-sending, over the real binary, with a relay open through the proxy all along to show that the proxy
+sending, redirects to unsafe paths, over the real binary, with a relay open through the proxy all along to show that the proxy
 carries on."""
 import socket
 import threading
@@ -132,7 +132,8 @@ def test_the_largest_field_that_fits_is_read(served, where):
     ("//" + "b" * (FIELD_MAX - 1), 301, FIELD_MAX),
     ("//" + "b" * FIELD_MAX, 414, None),
     ("/./" + "b" * 200_000, 414, None),
-], ids=["longest", "one-more", "far-longer"])
+    ("/./" + "\\" * 30_000, 414, None),
+], ids=["longest", "one-more", "far-longer", "longer-once-encoded"])
 def test_a_redirect_too_long_to_send_gets_414(served, target, status, location_length):
     p, relay = served
     lines, body = exchange(p, f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -273,3 +274,15 @@ def test_a_refused_client_that_goes_on_sending_is_not_reset(served, request_byte
         assert s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0, "the connection was reset"
     assert int(lines[0].split()[1]) == status
     still_serving(p, relay)
+
+
+@pytest.mark.parametrize("target,location", [
+    ("/./\\evil.example", "/%5Cevil.example"),
+    ("//\\evil.example/x?a=\\b", "/%5Cevil.example/x?a=%5Cb"),
+    ("/a/../%2e/\xc3\xa9\"<>[]{}|^`#?q=%zz&r=\xff", "/%2e/%C3%A9%22%3C%3E%5B%5D%7B%7D%7C%5E%60%23?q=%25zz&r=%FF"),
+])
+def test_a_redirect_encodes_what_may_not_stand_in_a_path(served, target, location):
+    p, relay = served
+    lines, body = exchange(p, b"GET " + target.encode("latin-1") + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert lines[0] == "HTTP/1.1 301 Moved Permanently" and body == b"Moved Permanently.\n"
+    assert header_named(lines, "Location") == location

@@ -68,13 +68,13 @@ Response asterisk_reply(const Request& request) {
 
 Response respond(const Request& request, const Routes& routes) {
   if (request.target() == "*") return asterisk_reply(request);
+  // A CONNECT target names a host, not a path: no route has it.
+  if (request.method() == http::verb::connect && !request.target().starts_with('/'))
+    return not_found(request);
   std::optional<RequestTarget> target = split_target(request.target());
   if (!target) return malformed_request_reply(http::error::bad_target);
-  // A CONNECT target names a host, not a path, so there is nothing to clean.
-  if (request.method() != http::verb::connect) {
-    if (std::optional<std::string> location = redirect_location(*target))
-      return redirect(request, *location);
-  }
+  if (std::optional<std::string> location = redirect_location(*target))
+    return redirect(request, *location);
   auto route = routes.find(target->path);
   if (route == routes.end()) return not_found(request);
   Form form = request_form(kFormKeys, request.method_string(), request[http::field::content_type],

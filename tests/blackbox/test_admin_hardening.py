@@ -1,7 +1,8 @@
 """The admin port against requests built to hurt it: fields too large for the
 HTTP library, redirects too long to send, endless chunk lines, large bodies,
 more connections than it serves at once, refusals while the client is still
-sending, redirects to unsafe paths, over the real binary, with a relay open through the proxy all along to show that the proxy
+sending, redirects to unsafe paths, targets that are not paths, over the real
+binary, with a relay open through the proxy all along to show that the proxy
 carries on."""
 import socket
 import threading
@@ -286,3 +287,28 @@ def test_a_redirect_encodes_what_may_not_stand_in_a_path(served, target, locatio
     lines, body = exchange(p, b"GET " + target.encode("latin-1") + b" HTTP/1.1\r\nHost: x\r\n\r\n")
     assert lines[0] == "HTTP/1.1 301 Moved Permanently" and body == b"Moved Permanently.\n"
     assert header_named(lines, "Location") == location
+
+
+@pytest.mark.parametrize("request_line,status,body,stays_open", [
+    ("CONNECT host:443 HTTP/1.1", 404, b"404 page not found\n", True),
+    ("CONNECT 127.0.0.1:8082 HTTP/1.1", 404, b"404 page not found\n", True),
+    (f"CONNECT /backend//list?token={TOKEN} HTTP/1.1", 301, b"Moved Permanently.\n", True),
+    (f"GET http://x/backend/list?token={TOKEN} HTTP/1.1", 200, None, True),
+    ("OPTIONS * HTTP/1.1", 400, b"", False),
+    ("CONNECT * HTTP/1.1", 400, b"", False),
+    ("GET host:443 HTTP/1.1", 400, b"400 Bad Request", False),
+    ("GET backend/list HTTP/1.1", 400, b"400 Bad Request", False),
+])
+def test_targets_that_are_not_paths(served, request_line, status, body, stays_open):
+    p, relay = served
+    with connect(p) as s:
+        s.sendall(request_line.encode() + b"\r\nHost: x\r\n\r\n")
+        lines, got = read_reply(s)
+        assert int(lines[0].split()[1]) == status
+        assert body is None or got == body
+        if stays_open:
+            s.sendall(LIST)
+            assert read_reply(s)[0][0] == "HTTP/1.1 200 OK"
+        else:
+            assert header_named(lines, "Connection") == "close"
+            assert recv_all(s) == b""

@@ -56,6 +56,17 @@ Response not_found(const Request& request) {
   return response;
 }
 
+// A reply after which the connection closes, for a request that cannot be
+// served at all.
+Response refusal(http::status status) {
+  Response response{status, 11};
+  response.set(http::field::content_type, kTextType);
+  response.body() = status_text(status);
+  response.keep_alive(false);
+  response.prepare_payload();
+  return response;
+}
+
 // "OPTIONS *" and the like ask about the server as a whole, which this
 // service has nothing to say about.
 Response asterisk_reply(const Request& request) {
@@ -67,12 +78,15 @@ Response asterisk_reply(const Request& request) {
 }  // namespace
 
 Response respond(const Request& request, const Routes& routes) {
+  // HTTP/1.1 has every request name its host; HTTP/1.0 had no such rule.
+  if (request.version() >= 11 && request.find(http::field::host) == request.end())
+    return refusal(http::status::bad_request);
   if (request.target() == "*") return asterisk_reply(request);
   // A CONNECT target names a host, not a path: no route has it.
   if (request.method() == http::verb::connect && !request.target().starts_with('/'))
     return not_found(request);
   std::optional<RequestTarget> target = split_target(request.target());
-  if (!target) return malformed_request_reply(http::error::bad_target);
+  if (!target) return refusal(http::status::bad_request);
   if (std::optional<std::string> location = redirect_location(*target))
     return redirect(request, *location);
   auto route = routes.find(target->path);
@@ -84,13 +98,6 @@ Response respond(const Request& request, const Routes& routes) {
 }
 
 Response malformed_request_reply(const boost::beast::error_code& ec) {
-  http::status status = ec == http::error::header_limit
-                            ? http::status::request_header_fields_too_large
-                            : http::status::bad_request;
-  Response response{status, 11};
-  response.set(http::field::content_type, kTextType);
-  response.body() = status_text(status);
-  response.keep_alive(false);
-  response.prepare_payload();
-  return response;
+  return refusal(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                 : http::status::bad_request);
 }

@@ -1,8 +1,8 @@
 """The admin port against requests built to hurt it: fields too large for the
 HTTP library, redirects too long to send, endless chunk lines, large bodies,
 more connections than it serves at once, refusals while the client is still
-sending, redirects to unsafe paths, targets that are not paths, over the real
-binary, with a relay open through the proxy all along to show that the proxy
+sending, redirects to unsafe paths, targets that are not paths, a missing
+Host, over the real binary, with a relay open through the proxy all along to show that the proxy
 carries on."""
 import socket
 import threading
@@ -312,3 +312,22 @@ def test_targets_that_are_not_paths(served, request_line, status, body, stays_op
         else:
             assert header_named(lines, "Connection") == "close"
             assert recv_all(s) == b""
+
+
+@pytest.mark.parametrize("path", ["/backend/list", "/backend/add", "/nowhere", "/backend//list"])
+@pytest.mark.parametrize("headers", ["", "Connection: keep-alive\r\n", "Hostname: x\r\n"])
+def test_http_1_1_without_host_is_refused(served, path, headers):
+    p, relay = served
+    target = f"{path}?token={TOKEN}&backend=10.0.0.9:80"
+    lines, body = refusal(p, f"GET {target} HTTP/1.1\r\n{headers}\r\n".encode())
+    assert lines[0] == "HTTP/1.1 400 Bad Request" and body == b"400 Bad Request"
+    assert header_named(lines, "Connection") == "close"
+    assert "backend=" not in p.m.err.text()
+
+
+@pytest.mark.parametrize("version,host", [("1.1", "Host: \r\n"), ("1.1", "host: x\r\n"),
+                                          ("1.0", ""), ("1.0", "Host: x\r\n")])
+def test_a_host_or_http_1_0_is_served(served, version, host):
+    p, relay = served
+    lines, body = exchange(p, f"GET /backend/list?token={TOKEN} HTTP/{version}\r\n{host}\r\n".encode())
+    assert lines[0] == f"HTTP/{version} 200 OK" and body.startswith(b"{")

@@ -1,9 +1,9 @@
-"""The admin port against requests built to hurt it: fields too large for the
-HTTP library, redirects too long to send, endless chunk lines, large bodies,
-more connections than it serves at once, refusals while the client is still
-sending, redirects to unsafe paths, targets that are not paths, a missing
-Host, over the real binary, with a relay open through the proxy all along to show that the proxy
-carries on."""
+"""The admin port against requests built to hurt it, over the real binary:
+fields too large for the HTTP library, redirects too long to send, chunk
+lines that never end, large bodies, more connections than it serves at once,
+refusals while the client is still sending, redirects to unsafe paths,
+targets that are not paths and a missing Host. A relay stays open through the
+proxy to show that the proxy carries on."""
 import socket
 import threading
 
@@ -280,7 +280,8 @@ def test_a_refused_client_that_goes_on_sending_is_not_reset(served, request_byte
 @pytest.mark.parametrize("target,location", [
     ("/./\\evil.example", "/%5Cevil.example"),
     ("//\\evil.example/x?a=\\b", "/%5Cevil.example/x?a=%5Cb"),
-    ("/a/../%2e/\xc3\xa9\"<>[]{}|^`#?q=%zz&r=\xff", "/%2e/%C3%A9%22%3C%3E%5B%5D%7B%7D%7C%5E%60%23?q=%25zz&r=%FF"),
+    ("/a/../%2e/\xc3\xa9\"<>[]{}|^`#?q=%zz&r=\xff",
+     "/%2e/%C3%A9%22%3C%3E%5B%5D%7B%7D%7C%5E%60%23?q=%25zz&r=%FF"),
 ])
 def test_a_redirect_encodes_what_may_not_stand_in_a_path(served, target, location):
     p, relay = served
@@ -329,5 +330,6 @@ def test_http_1_1_without_host_is_refused(served, path, headers):
                                           ("1.0", ""), ("1.0", "Host: x\r\n")])
 def test_a_host_or_http_1_0_is_served(served, version, host):
     p, relay = served
-    lines, body = exchange(p, f"GET /backend/list?token={TOKEN} HTTP/{version}\r\n{host}\r\n".encode())
+    request = f"GET /backend/list?token={TOKEN} HTTP/{version}\r\n{host}\r\n"
+    lines, body = exchange(p, request.encode())
     assert lines[0] == f"HTTP/{version} 200 OK" and body.startswith(b"{")

@@ -36,13 +36,35 @@ class Relay:
         return got == b"ping"
 
 
+def sockets_on(port):
+    """(state, receive queue) of each TCP socket whose local port is `port`;
+    for a listening socket (state 0A) the queue is its unaccepted connections."""
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    yield fields[3], int(fields[4].split(":")[1], 16)
+
+
+def accept_queue(port):
+    return sum(queued for state, queued in sockets_on(port) if state == "0A")
+
+
+def connections_on(port):
+    return sum(1 for state, _ in sockets_on(port) if state != "0A")
+
+
 @pytest.fixture
 def served(proxy, backend):
-    """melzo with one echo backend, its web port open and a relay that echoes."""
+    """melzo with one echo backend, a relay that echoes, and an admin port
+    that has answered once, so that what the first request costs once for
+    all (a sanitizer's allocator most of all) is paid before a test measures."""
     p = proxy([backend().address], token=TOKEN)
     wait_until(lambda: listening(p.webport), what="web port")
     relay = Relay(p)
-    assert relay.echoes()
+    still_serving(p, relay)
+    wait_until(lambda: connections_on(p.webport) == 0, what="the first admin connection closed")
     yield p, relay
     relay.sock.close()
 
@@ -215,17 +237,6 @@ def test_a_large_body_costs_at_most_twice_its_size_and_nothing_unless_a_form(
     assert int(lines[0].split()[1]) == status and got.startswith(reply_body), got[:100]
     assert growth < most_kib
     still_serving(p, relay)
-
-
-def accept_queue(port):
-    """How many connections wait, unaccepted, on the socket listening on `port`."""
-    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
-        with open(table) as f:
-            for row in f.read().splitlines()[1:]:
-                fields = row.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    return int(fields[4].split(":")[1], 16)
-    raise AssertionError(f"nothing listens on port {port}")
 
 
 def test_connections_beyond_the_cap_wait_unaccepted_until_earlier_ones_close(served):

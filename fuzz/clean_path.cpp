@@ -1,12 +1,15 @@
 // Any request target is split without a fault; a cleaned path is clean (no
-// empty, "." or ".." segment, cleaning it again changes nothing) and a target
-// is redirected exactly when its path is not clean.
+// empty, "." or ".." segment, cleaning it again changes nothing); a target
+// is redirected exactly when its path is not clean, to a Location that holds
+// only what may stand in a URL.
 #include <cstddef>
+#include <cctype>
 #include <cstdint>
 #include <string>
 
 #include "checks.h"
 #include "admin/clean_path.h"
+#include "admin/url_escape.h"
 
 namespace {
 
@@ -16,6 +19,24 @@ bool has_bad_segment(std::string_view path) {
   std::string padded = std::string(path) + "/";
   return padded.find("//") != std::string::npos || padded.find("/./") != std::string::npos ||
          padded.find("/../") != std::string::npos;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Letters, digits, "-._~!$&'()*+,;=:@/?" and "%" with two hex digits.
+bool may_stand_in_a_url(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
+    } else if (!std::isalnum(static_cast<unsigned char>(c)) &&
+               std::string_view("-._~!$&'()*+,;=:@/?").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -31,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::string> location = redirect_location(*target);
     require(location.has_value() == (clean_path(target->path) != target->path),
             "redirected exactly when the path is not clean");
-    if (location) require(location->starts_with(clean_path(target->path)), "Location has the cleaned path");
+    if (location) {
+      require(location->starts_with(escape_for_url(clean_path(target->path))),
+              "Location has the cleaned path");
+      require(may_stand_in_a_url(*location), "Location holds only what may stand in a URL");
+    }
   }
   return 0;
 }

@@ -1,5 +1,6 @@
-// Any body and query parse without a fault, every key holds at least one
-// value, and no piece gives more than one value.
+// Any body and query parse without a fault; a key's value comes from the
+// body when the body is a form that gives one, from the query otherwise; the
+// first value of a key wins; and no piece gives more than one value.
 #include <cstddef>
 #include <cstdint>
 
@@ -8,10 +9,22 @@
 
 namespace {
 
+constexpr std::string_view kKeys[] = {"token", "backend", "", "a"};
+
 size_t pieces(std::string_view encoded) {
   size_t count = 1;
   for (char c : encoded) count += c == '&' || c == ';';
   return count;
+}
+
+Form parsed(std::string_view encoded) {
+  Form form(kKeys);
+  form.add_pairs(encoded);
+  return form;
+}
+
+bool same_value(const std::string* a, const std::string* b) {
+  return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
 }
 
 }  // namespace
@@ -31,12 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = rest.substr(0, split);
   std::string_view query = split == std::string_view::npos ? "" : rest.substr(split + 1);
 
-  Form form = request_form(method, type, body, query);
+  Form form = request_form(kKeys, method, type, body, query);
+  Form from_body = parsed(body_is_form(method, type) ? body : "");
+  Form from_query = parsed(query);
+  std::string_view query_head = query.substr(0, query.find_first_of("&;"));
+  Form from_query_head = parsed(query_head);
   size_t values = 0;
-  for (const auto& [key, list] : form.values()) {
-    require(!list.empty(), "a key holds at least one value");
-    require(&form.first(key) == &list.front(), "first() is the first value");
-    values += list.size();
+  for (std::string_view key : kKeys) {
+    const std::string* expected = from_body.find(key) ? from_body.find(key) : from_query.find(key);
+    require(same_value(form.find(key), expected), "body values come before query values");
+    if (from_query_head.find(key))
+      require(same_value(from_query.find(key), from_query_head.find(key)), "the first value wins");
+    values += form.find(key) != nullptr;
   }
   require(values <= pieces(body) + pieces(query), "at most one value per piece");
   return 0;

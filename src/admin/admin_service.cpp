@@ -6,17 +6,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "admin/connection_slots.h"
 #include "admin/handlers.h"
 #include "admin/http_session.h"
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/task_count.h"
 #include "net/accept_backoff.h"
-#include "net/accept_loop.h"
 #include "net/listener.h"
+#include "net/resource_exhaustion.h"
 #include "net/socket_options.h"
+#include "net/use_tuple.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -24,13 +27,19 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds kKeepAlivePeriod{180};
+// Connections served at once. Further ones wait in the listen backlog,
+// unaccepted, so that however many clients come, the admin port holds a
+// bounded number of descriptors and buffers and cannot starve the proxy.
+constexpr size_t kMaxConnections = 64;
 
 // A fault while serving one connection ends that connection only; the
-// operator retries, and the proxy goes on relaying.
-void serve(tcp::socket socket, const Routes& routes) {
+// operator retries, and the proxy goes on relaying. Its slot is given back
+// when the session ends, however it ends.
+void serve(tcp::socket socket, const Routes& routes, ConnectionSlots::Slot slot) {
   enable_keep_alive(socket, kKeepAlivePeriod);
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve_http_session(std::move(socket), routes), [](std::exception_ptr) {});
+  asio::co_spawn(executor, serve_http_session(std::move(socket), routes),
+                 [slot = std::move(slot)](std::exception_ptr) {});
 }
 
 // Running out of descriptors or memory is worth a pause and a retry; any
@@ -38,6 +47,31 @@ void serve(tcp::socket socket, const Routes& routes) {
 void report(const boost::system::error_code& ec, std::optional<std::chrono::milliseconds> pause) {
   if (!pause) console::fatal("Web Listen error: accept: " + error_text(ec));
   console::log("http: Accept error: " + error_text(ec) + "; retrying in " + duration_text(*pause));
+}
+
+// The proxy's accept loop (net/accept_loop) with a slot taken before each
+// accept, so that nothing is accepted while every slot is held. Sessions hold
+// their slots past any one turn of the loop, which ends only with the process.
+asio::awaitable<void> accept_in_slots(tcp::acceptor acceptor, const Routes& routes) {
+  ConnectionSlots slots(acceptor.get_executor(), kMaxConnections);
+  AcceptBackoff backoff;
+  asio::steady_timer timer(acceptor.get_executor());
+  for (;;) {
+    ConnectionSlots::Slot slot = co_await slots.take();
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (!ec) {
+      backoff.reset();
+      serve(std::move(socket), routes, std::move(slot));
+      continue;
+    }
+    std::optional<std::chrono::milliseconds> pause;
+    if (is_resource_exhaustion(ec)) pause = backoff.next();
+    report(ec, pause);
+    if (pause) {
+      timer.expires_after(*pause);
+      co_await timer.async_wait(kUseTuple);
+    }
+  }
 }
 
 asio::io_context& io_context_of(const asio::any_io_executor& executor) {
@@ -54,7 +88,5 @@ asio::awaitable<void> serve_admin(std::string token, int64_t port, Registry& reg
   console::print("Start web server on port " + std::to_string(port) + "\n");
   Listener listener = open_listener(io_context_of(co_await asio::this_coro::executor), port);
   if (!listener.acceptor) console::fatal("Web Listen error: " + listener.error);
-  co_await accept_loop(
-      std::move(*listener.acceptor), [&routes](tcp::socket socket) { serve(std::move(socket), routes); },
-      report);
+  co_await accept_in_slots(std::move(*listener.acceptor), routes);
 }

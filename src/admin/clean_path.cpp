@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "admin/url_escape.h"
+
 std::string clean_path(std::string_view path) {
   std::vector<std::string_view> segments;
   for (size_t begin = 0; begin <= path.size();) {
@@ -27,9 +29,10 @@ std::string clean_path(std::string_view path) {
 std::optional<std::string> redirect_location(const RequestTarget& target) {
   std::string cleaned = clean_path(target.path);
   if (cleaned == target.path) return std::nullopt;
+  std::string location = escape_for_url(cleaned);
   if (target.has_query) {
-    cleaned += '?';
-    cleaned += target.query;
+    location += '?';
+    location += escape_for_url(target.query);
   }
-  return cleaned;
+  return location;
 }

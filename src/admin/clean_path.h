@@ -12,5 +12,6 @@
 std::string clean_path(std::string_view path);
 
 // The Location for a target whose path is not clean: the cleaned path with
-// the same query. Empty when the path is already clean.
+// the same query, both with what may not stand in a URL percent-encoded.
+// Empty when the path is already clean.
 std::optional<std::string> redirect_location(const RequestTarget& target);

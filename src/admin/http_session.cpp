@@ -1,14 +1,16 @@
 #include "admin/http_session.h"
 
-#include <boost/beast/core/flat_buffer.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "admin/graceful_close.h"
+#include "admin/request_reader.h"
 #include "common/task_count.h"
 #include "net/use_tuple.h"
 
@@ -19,9 +21,7 @@ using asio::ip::tcp;
 
 namespace {
 
-// Headers as large as operators' tools may send; the parser's own default
-// (8 KiB) is tighter than HTTP clients expect of a server.
-constexpr uint32_t kMaxHeaderBytes = 1024 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Parse errors, as opposed to the peer closing or resetting the connection,
 // which leave nobody to answer.
@@ -36,50 +36,57 @@ bool expects_continue(const Request& request) {
   return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
 }
 
-asio::awaitable<beast::error_code> write_reply(tcp::socket& socket, Response& response,
-                                              bool head_only) {
-  http::response_serializer<http::string_body> serializer{response};
-  auto [ec, written] = head_only ? co_await http::async_write_header(socket, serializer, kUseTuple)
-                                 : co_await http::async_write(socket, serializer, kUseTuple);
+// The reply's bytes are made here, in the session, rather than inside a
+// write's completion handler, so that nothing Beast throws can leave it.
+std::string serialized(const Response& response, bool head_only) {
+  std::ostringstream out;
+  if (head_only) {
+    out << response.base();
+  } else {
+    out << response;
+  }
+  return std::move(out).str();
+}
+
+asio::awaitable<beast::error_code> write_text(tcp::socket& socket, std::string_view text) {
+  auto [ec, written] = co_await asio::async_write(socket, asio::buffer(text), kUseTuple);
   co_return ec;
 }
 
+asio::awaitable<beast::error_code> write_reply(tcp::socket& socket, const Response& response,
+                                              bool head_only) {
+  co_return co_await write_text(socket, serialized(response, head_only));
+}
+
 // Reads one request whole; an error means the connection is done with.
-asio::awaitable<beast::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                               http::request_parser<RequestBody>& parser) {
-  parser.header_limit(kMaxHeaderBytes);
-  // The body keeps its own bounded prefix, so any length may be read through.
-  parser.body_limit(boost::none);
-  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kUseTuple);
-  if (ec) co_return ec;
+asio::awaitable<beast::error_code> read_request(tcp::socket& socket, RequestReader& reader,
+                                               RequestParser& parser) {
+  if (beast::error_code ec = co_await reader.read_header(parser)) co_return ec;
   if (!parser.is_done() && expects_continue(parser.get())) {
-    http::response<http::empty_body> go_on{http::status::continue_, 11};
-    std::tie(ec, n) = co_await http::async_write(socket, go_on, kUseTuple);
-    if (ec) co_return ec;
+    if (beast::error_code ec = co_await write_text(socket, kContinue)) co_return ec;
   }
-  std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, kUseTuple);
-  co_return ec;
+  co_return co_await reader.read_rest(parser);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http_session(tcp::socket socket, const Routes& routes) {
   TaskCount task;
-  beast::flat_buffer buffer;
+  RequestReader reader(socket);
   for (;;) {
-    http::request_parser<RequestBody> parser;
-    if (beast::error_code ec = co_await read_request(socket, buffer, parser)) {
-      if (is_malformed(ec)) {
-        Response refusal = malformed_request_reply(ec);
-        co_await write_reply(socket, refusal, false);
-      }
-      break;
+    RequestParser parser;
+    if (beast::error_code ec = co_await read_request(socket, reader, parser)) {
+      if (!is_malformed(ec)) co_return;
+      Response refusal = malformed_request_reply(ec);
+      if (!co_await write_reply(socket, refusal, false)) co_await close_gracefully(socket);
+      co_return;
     }
     const Request& request = parser.get();
     Response response = respond(request, routes);
-    if (co_await write_reply(socket, response, request.method() == http::verb::head)) break;
-    if (!response.keep_alive()) break;
+    if (co_await write_reply(socket, response, request.method() == http::verb::head)) co_return;
+    if (!response.keep_alive()) {
+      co_await close_gracefully(socket);
+      co_return;
+    }
   }
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }

@@ -15,6 +15,16 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+// Beast keeps the size of a field's value in 16 bits, two bytes of which it
+// needs for itself.
+constexpr size_t kMaxFieldValue = 65533;
+
+// "431 Request Header Fields Too Large": the body of the server's own
+// refusals.
+std::string status_text(http::status status) {
+  return std::to_string(static_cast<unsigned>(status)) + " " +
+         std::string(http::obsolete_reason(status));
+}
 
 Response reply(const Request& request, http::status status, std::string body,
                std::string_view content_type) {
@@ -27,7 +37,13 @@ Response reply(const Request& request, http::status status, std::string body,
   return response;
 }
 
+// A Location too long for a header field cannot be sent, so the client
+// learns why instead of meeting a closed connection.
 Response redirect(const Request& request, const std::string& location) {
+  if (location.size() > kMaxFieldValue) {
+    http::status status = http::status::uri_too_long;
+    return reply(request, status, status_text(status), kTextType);
+  }
   Response response = reply(request, http::status::moved_permanently, "Moved Permanently.\n",
                             kTextType);
   response.set(http::field::location, location);
@@ -37,6 +53,17 @@ Response redirect(const Request& request, const std::string& location) {
 Response not_found(const Request& request) {
   Response response = reply(request, http::status::not_found, "404 page not found\n", kTextType);
   response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+// A reply after which the connection closes, for a request that cannot be
+// served at all.
+Response refusal(http::status status) {
+  Response response{status, 11};
+  response.set(http::field::content_type, kTextType);
+  response.body() = status_text(status);
+  response.keep_alive(false);
+  response.prepare_payload();
   return response;
 }
 
@@ -51,31 +78,26 @@ Response asterisk_reply(const Request& request) {
 }  // namespace
 
 Response respond(const Request& request, const Routes& routes) {
+  // HTTP/1.1 has every request name its host; HTTP/1.0 had no such rule.
+  if (request.version() >= 11 && request.find(http::field::host) == request.end())
+    return refusal(http::status::bad_request);
   if (request.target() == "*") return asterisk_reply(request);
+  // A CONNECT target names a host, not a path: no route has it.
+  if (request.method() == http::verb::connect && !request.target().starts_with('/'))
+    return not_found(request);
   std::optional<RequestTarget> target = split_target(request.target());
-  if (!target) return malformed_request_reply(http::error::bad_target);
-  // A CONNECT target names a host, not a path, so there is nothing to clean.
-  if (request.method() != http::verb::connect) {
-    if (std::optional<std::string> location = redirect_location(*target))
-      return redirect(request, *location);
-  }
+  if (!target) return refusal(http::status::bad_request);
+  if (std::optional<std::string> location = redirect_location(*target))
+    return redirect(request, *location);
   auto route = routes.find(target->path);
   if (route == routes.end()) return not_found(request);
-  Form form = request_form(request.method_string(), request[http::field::content_type],
+  Form form = request_form(kFormKeys, request.method_string(), request[http::field::content_type],
                            request.body(), target->query);
   Reply handled = route->second(form);
   return reply(request, handled.status, std::move(handled.body), kTextType);
 }
 
 Response malformed_request_reply(const boost::beast::error_code& ec) {
-  http::status status = ec == http::error::header_limit
-                            ? http::status::request_header_fields_too_large
-                            : http::status::bad_request;
-  Response response{status, 11};
-  response.set(http::field::content_type, kTextType);
-  response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-                    std::string(http::obsolete_reason(status));
-  response.keep_alive(false);
-  response.prepare_payload();
-  return response;
+  return refusal(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                 : http::status::bad_request);
 }

@@ -2,9 +2,11 @@
 // The administration service's HTTP layer between the socket and the
 // handlers: routing by exact path, the redirect of unclean paths, the
 // not-found reply and the headers every reply carries.
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -24,6 +26,9 @@ struct Reply {
   boost::beast::http::status status;
   std::string body;  // always text
 };
+
+// The form keys that handlers read; a request's form holds nothing else.
+inline constexpr std::array<std::string_view, 2> kFormKeys = {"token", "backend"};
 
 using Handler = std::function<Reply(const Form&)>;
 using Routes = std::map<std::string, Handler, std::less<>>;

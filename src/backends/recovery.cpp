@@ -1,7 +1,11 @@
 #include "backends/recovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,72 +22,112 @@
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
 using Clock = ConnectDeadline::clock;
 
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(1);
 constexpr auto kSweepPause = std::chrono::seconds(10);
+// Probes hold at most this share of the descriptor limit at once, so that
+// probes that hang leave the rest to clients; the sweep takes longer instead.
+constexpr rlim_t kDescriptorShare = 4;
 
-// What the probes of one sweep found. All of it lives on the sweep's loop.
-struct Sweep {
-  Sweep(const asio::any_io_executor& executor, size_t probes, Clock::time_point deadline)
-      : connected(probes, false), pending(probes), all_done(executor, deadline) {}
-
-  std::vector<bool> connected;
-  size_t pending;
-  asio::steady_timer all_done;  // expires at the deadline, or cancelled by the last probe
-};
-
-// Name resolution cannot be interrupted, so a probe may outlive its sweep;
-// whatever it finds after the deadline is not counted.
-asio::awaitable<void> probe(std::shared_ptr<Sweep> sweep, size_t index, std::string address,
-                            Clock::time_point deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(executor);
-  asio::steady_timer limit(executor, deadline);
-  limit.async_wait([socket](boost::system::error_code ec) {
-    if (!ec) socket->close(ec);
-  });
-  boost::system::error_code ec = co_await connect_backend(*socket, address, deadline);
-  limit.cancel();
-  boost::system::error_code ignored;
-  socket->close(ignored);
-  sweep->connected[index] = !ec && Clock::now() < deadline;
-  if (--sweep->pending == 0) sweep->all_done.cancel();
+size_t probes_at_once() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return std::max<rlim_t>(limit.rlim_cur / kDescriptorShare, 1);
 }
 
-}  // namespace
+// The addresses whose probe has not ended, kept from sweep to sweep. All of
+// it lives on the recovery loop.
+using Probing = std::unordered_set<std::string>;
 
-asio::awaitable<void> recovery_sweep(Registry& registry) {
+enum class Outcome { kPending, kConnected, kNotConnected };
+
+// What the probes of one sweep found, and how many of them still count
+// against its bound. All of it lives on the sweep's loop.
+struct Sweep {
+  Sweep(const asio::any_io_executor& executor, size_t probes)
+      : outcomes(probes, Outcome::kPending), changed(executor, Clock::time_point::max()) {}
+
+  // The first word on a probe counts: its end or its time limit.
+  void settle(size_t index, bool connected) {
+    if (outcomes[index] != Outcome::kPending) return;
+    outcomes[index] = connected ? Outcome::kConnected : Outcome::kNotConnected;
+    --in_flight;
+    changed.cancel();
+  }
+
+  asio::awaitable<void> wait_until_fewer_than(size_t bound) {
+    while (in_flight >= bound) co_await changed.async_wait(kUseTuple);
+  }
+
+  std::vector<Outcome> outcomes;
+  size_t in_flight = 0;
+  asio::steady_timer changed;  // never expires; cancelled whenever a probe settles
+};
+
+// A probe counts for its sweep until it connects, fails or reaches its time
+// limit, whichever comes first; it ends, and its address may be probed
+// again, only once its name lookup has.
+asio::awaitable<void> probe(std::shared_ptr<Sweep> sweep, size_t index, std::string address,
+                            std::shared_ptr<Probing> probing) {
+  TaskCount task;
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + kProbeLimit;
+  auto socket = std::make_shared<tcp::socket>(executor);
+  asio::steady_timer limit(executor, deadline);
+  limit.async_wait([socket, sweep, index](error_code ec) {
+    if (ec) return;
+    socket->close(ec);
+    sweep->settle(index, false);
+  });
+  const error_code ec =
+      co_await connect_backend(*socket, address, deadline, LookupPriority::kBackground);
+  limit.cancel();
+  error_code ignored;
+  socket->close(ignored);
+  sweep->settle(index, !ec && Clock::now() < deadline);
+  probing->erase(address);
+}
+
+asio::awaitable<void> recovery_sweep(Registry& registry, const std::shared_ptr<Probing>& probing) {
   const std::vector<FailedBackend> failed = registry.failed_backends();
   if (failed.empty()) co_return;
 
   auto executor = co_await asio::this_coro::executor;
-  const auto deadline = Clock::now() + kProbeLimit;
-  auto sweep = std::make_shared<Sweep>(executor, failed.size(), deadline);
+  auto sweep = std::make_shared<Sweep>(executor, failed.size());
+  const size_t at_once = probes_at_once();
   for (size_t i = 0; i < failed.size(); ++i) {
-    spawn(executor, probe(sweep, i, failed[i].address, deadline));
+    if (!probing->insert(failed[i].address).second) {
+      sweep->outcomes[i] = Outcome::kNotConnected;
+      continue;
+    }
+    co_await sweep->wait_until_fewer_than(at_once);
+    ++sweep->in_flight;
+    spawn(executor, probe(sweep, i, failed[i].address, probing));
   }
-  if (sweep->pending > 0) {
-    co_await sweep->all_done.async_wait(kUseTuple);
-  }
+  co_await sweep->wait_until_fewer_than(1);
 
   std::vector<FailedBackend> reachable;
   for (size_t i = 0; i < failed.size(); ++i) {
-    if (sweep->connected[i]) reachable.push_back(failed[i]);
+    if (sweep->outcomes[i] == Outcome::kConnected) reachable.push_back(failed[i]);
   }
   for (const std::string& address : registry.mark_online(reachable)) {
     console::print("Backend(" + quote(address) + ") online!\n");
   }
 }
 
+}  // namespace
+
 asio::awaitable<void> recovery_loop(Registry& registry) {
   TaskCount task;
+  auto probing = std::make_shared<Probing>();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     pause.expires_after(kSweepPause);
     co_await pause.async_wait(kUseTuple);
-    co_await recovery_sweep(registry);
+    co_await recovery_sweep(registry, probing);
   }
 }

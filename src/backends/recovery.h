@@ -4,11 +4,11 @@
 
 class Registry;
 
-// One sweep: probes every failed backend with a TCP connect, all at once and
-// within one second, and returns those that accept to service. The registry
-// is locked only to read and to mark, never while probing.
-boost::asio::awaitable<void> recovery_sweep(Registry& registry);
-
 // A sweep every ten seconds, counted from the end of the previous one, for
-// the rest of the process's life.
+// the rest of the process's life. A sweep notes the failed backends (the
+// registry is locked only to read and to mark, never while probing), probes
+// each with a TCP connect of at most one second, a bounded number at a time,
+// and returns those that accept to service. A backend whose last probe has
+// not ended (its name lookup can outlast the second) is not probed again
+// until it has.
 boost::asio::awaitable<void> recovery_loop(Registry& registry);

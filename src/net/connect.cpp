@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <sys/socket.h>
 #include <tuple>
 
+#include "net/async_resolve.h"
 #include "net/host_port.h"
 #include "net/use_tuple.h"
 
@@ -13,17 +16,11 @@ using asio::ip::tcp;
 
 namespace {
 
-// IP literals need no resolver, which would cost a trip to its thread.
-std::optional<tcp::endpoint> literal_endpoint(const HostPort& hp) {
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(hp.host, ec);
-  if (ec) return std::nullopt;
-  unsigned port = 0;
-  auto [end, err] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  if (err != std::errc() || end != hp.port.data() + hp.port.size() || port > 65535) {
-    return std::nullopt;
-  }
-  return tcp::endpoint(ip, static_cast<unsigned short>(port));
+tcp::endpoint to_endpoint(const SocketAddress& address) {
+  tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), address.data(), address.length);
+  endpoint.resize(address.length);
+  return endpoint;
 }
 
 }  // namespace
@@ -48,19 +45,24 @@ asio::awaitable<boost::system::error_code> connect_endpoint(tcp::socket& socket,
 
 asio::awaitable<boost::system::error_code> connect_backend(tcp::socket& socket,
                                                           const std::string& address,
-                                                          ConnectDeadline deadline) {
+                                                          ConnectDeadline deadline,
+                                                          LookupPriority priority) {
   std::optional<HostPort> hp = split_host_port(address);
   if (!hp) co_return asio::error::invalid_argument;
-  if (auto endpoint = literal_endpoint(*hp)) co_return co_await connect_endpoint(socket, *endpoint);
+  // IP literals need no lookup, which would cost a trip to the resolver's
+  // threads.
+  if (auto literal = literal_address(hp->host, hp->port)) {
+    co_return co_await connect_endpoint(socket, to_endpoint(*literal));
+  }
 
-  tcp::resolver resolver(socket.get_executor());
-  auto [ec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, kUseTuple);
-  if (ec) co_return ec;
-  for (const auto& entry : endpoints) {
+  const Resolution found =
+      co_await async_resolve(std::move(hp->host), std::move(hp->port), priority, deadline);
+  boost::system::error_code ec = found.error;
+  for (const SocketAddress& entry : found.addresses) {
     // A lookup cannot be interrupted, so the deadline is checked again
     // before each address is tried.
     if (ConnectDeadline::clock::now() >= deadline) co_return asio::error::timed_out;
-    ec = co_await connect_endpoint(socket, entry.endpoint());
+    ec = co_await connect_endpoint(socket, to_endpoint(entry));
     if (!ec) co_return ec;
     boost::system::error_code ignored;
     socket.close(ignored);

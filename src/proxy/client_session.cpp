@@ -57,17 +57,16 @@ void ClientSession::start() {
     give_up(boost::asio::error::invalid_argument);
     return;
   }
-  if (std::optional<Endpoint> literal = literal_endpoint(*host_port)) {
+  if (std::optional<SocketAddress> literal = literal_address(host_port->host, host_port->port)) {
     resolved({{}, {*literal}});
     return;
   }
   // Names are looked up at every connect, since they may move.
-  resolve(std::move(host_port->host), std::move(host_port->port),
-          [this](Resolution resolution) {
-            post([this, resolution = std::move(resolution)]() mutable {
-              resolved(std::move(resolution));
-            });
-          });
+  const error_code refused =
+      resolve(std::move(host_port->host), std::move(host_port->port), [this](Resolution resolution) {
+        post([this, resolution = std::move(resolution)]() mutable { resolved(std::move(resolution)); });
+      });
+  if (refused) give_up(refused);
 }
 
 void ClientSession::resolved(Resolution resolution) {
@@ -75,20 +74,20 @@ void ClientSession::resolved(Resolution resolution) {
     give_up(resolution.error);
     return;
   }
-  endpoints_ = std::move(resolution.endpoints);
-  next_endpoint_ = 0;
+  addresses_ = std::move(resolution.addresses);
+  next_address_ = 0;
   connect_next();
 }
 
 void ClientSession::connect_next() {
-  const Endpoint& endpoint = endpoints_[next_endpoint_++];
+  const SocketAddress& address = addresses_[next_address_++];
   error_code ec;
-  backend_ = open_backend_socket(endpoint.family(), ec);
+  backend_ = open_backend_socket(address.storage.ss_family, ec);
   if (ec) {
     give_up(ec);
     return;
   }
-  start_connect(endpoint);
+  start_connect(address);
 }
 
 void ClientSession::connect_done(int error) {
@@ -100,7 +99,7 @@ void ClientSession::connect_done(int error) {
   backend_.reset();
   // Each address of a name is tried in turn before the backend counts as
   // unreachable.
-  if (next_endpoint_ < endpoints_.size()) {
+  if (next_address_ < addresses_.size()) {
     connect_next();
     return;
   }

@@ -13,7 +13,7 @@
 
 #include "backends/registry.h"
 #include "common/task_count.h"
-#include "net/endpoint.h"
+#include "net/name_lookup.h"
 #include "net/resolver.h"
 #include "net/unique_fd.h"
 
@@ -31,9 +31,9 @@ class ClientSession {
   // The engine reports how the connect it started ended: 0 or an errno value.
   void connect_done(int error);
 
-  // Connects `backend_`, a fresh non-blocking socket, to `endpoint`, and
+  // Connects `backend_`, a fresh non-blocking socket, to `address`, and
   // calls connect_done() when the connect has ended.
-  virtual void start_connect(const Endpoint& endpoint) = 0;
+  virtual void start_connect(const SocketAddress& address) = 0;
 
   // Runs `work` on this session's loop; called from a lookup thread.
   virtual void post(std::function<void()> work) = 0;
@@ -64,8 +64,8 @@ class ClientSession {
   std::string refusal_message(Refusal refusal, const boost::system::error_code& error) const;
 
   Registry& registry_;
-  std::vector<Endpoint> endpoints_;
-  size_t next_endpoint_ = 0;
+  std::vector<SocketAddress> addresses_;
+  size_t next_address_ = 0;
   // The session counts as a task while it chooses and connects.
   std::optional<TaskCount> task_{std::in_place};
 };

@@ -18,9 +18,9 @@ void EpollConnection::Side::on_events(uint32_t events) {
   connection_.pump_both();
 }
 
-void EpollConnection::start_connect(const Endpoint& endpoint) {
+void EpollConnection::start_connect(const SocketAddress& address) {
   backend_side_.readiness = {backend_.get()};
-  if (::connect(backend_.get(), endpoint.data(), endpoint.length) != 0 && errno != EINPROGRESS) {
+  if (::connect(backend_.get(), address.data(), address.length) != 0 && errno != EINPROGRESS) {
     early_result_.error = errno;
     loop_.defer(early_result_);
     return;

@@ -39,7 +39,7 @@ class EpollConnection final : public ClientSession {
     EpollConnection& connection_;
   };
 
-  void start_connect(const Endpoint& endpoint) override;
+  void start_connect(const SocketAddress& address) override;
   void post(std::function<void()> work) override;
   void start_relay() override;
   void finished() override { loop_.free_after_turn(this); }

@@ -10,12 +10,12 @@ UringConnection::~UringConnection() {
   loop_.close_later(std::move(backend_));
 }
 
-void UringConnection::start_connect(const Endpoint& endpoint) {
+void UringConnection::start_connect(const SocketAddress& address) {
   // The kernel reads the address when the submission goes in, so it is kept
   // until then.
-  endpoint_ = endpoint;
-  io_uring_prep_connect(loop_.ring().submission(*this), backend_.get(), endpoint_.data(),
-                        endpoint_.length);
+  address_ = address;
+  io_uring_prep_connect(loop_.ring().submission(*this), backend_.get(), address_.data(),
+                        address_.length);
 }
 
 void UringConnection::complete(int result, uint32_t) { connect_done(-result); }

@@ -18,7 +18,7 @@ class UringConnection final : public ClientSession, private Completion {
  private:
   friend class UringDirection;
 
-  void start_connect(const Endpoint& endpoint) override;
+  void start_connect(const SocketAddress& address) override;
   void post(std::function<void()> work) override;
   void start_relay() override;
   void finished() override { delete this; }
@@ -34,7 +34,7 @@ class UringConnection final : public ClientSession, private Completion {
   ~UringConnection() override;
 
   UringLoop& loop_;
-  Endpoint endpoint_;
+  SocketAddress address_;
   std::optional<UringDirection> to_backend_;
   std::optional<UringDirection> to_client_;
 };

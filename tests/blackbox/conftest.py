@@ -249,3 +249,17 @@ def recv_all(sock, timeout=DEADLINE):
         if not data:
             return b"".join(chunks)
         chunks.append(data)
+
+
+def open_descriptors(pid):
+    """How many descriptors process `pid` holds open."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def peak_rss_kib(pid):
+    """The largest resident set process `pid` has had so far (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for process {pid}")

@@ -48,7 +48,7 @@ struct RedirectCase {
 
 class RedirectLocation : public testing::TestWithParam<RedirectCase> {};
 
-TEST_P(RedirectLocation, KeepsTheQuery) {
+TEST_P(RedirectLocation, KeepsTheQueryAndEncodesWhatMayNotStand) {
   std::optional<RequestTarget> target = split_target(GetParam().target);
   ASSERT_TRUE(target);
   EXPECT_EQ(redirect_location(*target), GetParam().location);
@@ -64,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RedirectCase{"QueryIsNotCleaned", "/backend/./list?a=//b", "/backend/list?a=//b"},
                     RedirectCase{"DotsInQueryOnly", "/x/?next=/../", std::nullopt},
                     RedirectCase{"AbsoluteFormGetsPath", "http://127.0.0.1:8082/backend//list?t=1", "/backend/list?t=1"},
-                    RedirectCase{"AbsoluteFormWithoutPath", "http://127.0.0.1:8082?t=1", "/?t=1"}),
+                    RedirectCase{"AbsoluteFormWithoutPath", "http://127.0.0.1:8082?t=1", "/?t=1"},
+                    RedirectCase{"BackslashCannotNameAHost", "/./\\evil.example", "/%5Cevil.example"},
+                    RedirectCase{"DoubledSlashBeforeBackslash", "//\\evil.example", "/%5Cevil.example"},
+                    RedirectCase{"QueryEncodedToo", "//x?a=\\b c", "/x?a=%5Cb%20c"},
+                    RedirectCase{"NonAsciiEncoded", "/./\xc3\xa9", "/%C3%A9"},
+                    RedirectCase{"EscapesStay", "//%5C%2e?q=%41%", "/%5C%2e?q=%41%25"}),
     kCaseName);
 
 TEST(SplitTarget, OriginAndAbsoluteForms) {

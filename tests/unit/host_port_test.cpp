@@ -45,7 +45,46 @@ INSTANTIATE_TEST_SUITE_P(
         Split{"UnopenedBracket", "::1]:80", std::nullopt},
         Split{"BracketInsideHost", "a[b]:80", std::nullopt},
         Split{"TextAfterBracket", "[::1]x:80", std::nullopt},
-        Split{"BracketInPort", "[::1]:8]0", std::nullopt}),
+        Split{"BracketInPort", "[::1]:8]0", std::nullopt},
+        Split{"HighestPort", "127.0.0.1:65535", "127.0.0.1", "65535"},
+        Split{"PortPastSixteenBits", "127.0.0.1:70000", std::nullopt},
+        Split{"NamePortPastSixteenBits", "localhost:65536", std::nullopt},
+        Split{"Ipv6PortPastSixteenBits", "[::1]:65536", std::nullopt},
+        Split{"NegativePort", "host:-1", std::nullopt}),
+    kCaseName);
+
+struct Port {
+  const char* name;
+  std::string port;
+  bool fits;
+};
+
+class PortFits : public testing::TestWithParam<Port> {};
+
+TEST_P(PortFits, AsTheResolverWouldReadIt) {
+  EXPECT_EQ(port_fits(GetParam().port), GetParam().fits) << '"' << GetParam().port << '"';
+}
+
+// The resolver reads these as numbers and keeps their low 16 bits, or takes
+// them as service names to look up.
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortFits,
+    testing::Values(
+        Port{"Zero", "0", true},
+        Port{"Highest", "65535", true},
+        Port{"LeadingZeros", "000080", true},
+        Port{"Nothing", "", true},
+        Port{"ServiceName", "http", true},
+        Port{"DigitsThenLetters", "80a", true},
+        Port{"SignAlone", "-", true},
+        Port{"Blank", " ", true},
+        Port{"OnePastHighest", "65536", false},
+        Port{"WrapsToAnother", "70000", false},
+        Port{"PastSixtyFourBits", "99999999999999999999999", false},
+        Port{"Negative", "-1", false},
+        Port{"Plus", "+80", false},
+        Port{"LeadingBlank", " 80", false},
+        Port{"LeadingTab", "\t80", false}),
     kCaseName);
 
 }  // namespace

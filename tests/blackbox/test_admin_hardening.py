@@ -1,0 +1,346 @@
+"""The admin port against requests built to hurt it, over the real binary:
+fields too large for the HTTP library, redirects too long to send, chunk
+lines that never end, large bodies, more connections than it serves at once,
+refusals while the client is still sending, redirects to unsafe paths,
+targets that are not paths and a missing Host. A relay stays open through the
+proxy to show that the proxy carries on."""
+import socket
+import threading
+
+import pytest
+
+from conftest import DEADLINE, listening, open_descriptors, peak_rss_kib, recv_all, wait_until
+
+TOKEN = "s3cret"
+LIST = f"GET /backend/list?token={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+FORM = "application/x-www-form-urlencoded"
+# The longest field value and name the HTTP library can hold.
+FIELD_MAX = 65533
+MIB = 1024 * 1024
+CAP = 64  # admin connections served at once
+
+
+class Relay:
+    """One client connection relayed through melzo to an echo backend."""
+
+    def __init__(self, p):
+        self.sock = p.connect()
+
+    def echoes(self):
+        self.sock.sendall(b"ping")
+        got = b""
+        while len(got) < 4:
+            chunk = self.sock.recv(4 - len(got))
+            assert chunk, "the relay ended"
+            got += chunk
+        return got == b"ping"
+
+
+def sockets_on(port):
+    """(state, receive queue) of each TCP socket whose local port is `port`;
+    for a listening socket (state 0A) the queue is its unaccepted connections."""
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    yield fields[3], int(fields[4].split(":")[1], 16)
+
+
+def accept_queue(port):
+    return sum(queued for state, queued in sockets_on(port) if state == "0A")
+
+
+def connections_on(port):
+    return sum(1 for state, _ in sockets_on(port) if state != "0A")
+
+
+@pytest.fixture
+def served(proxy, backend):
+    """melzo with one echo backend, a relay that echoes, and an admin port
+    that has answered once, so that what the first request costs once for
+    all (a sanitizer's allocator most of all) is paid before a test measures."""
+    p = proxy([backend().address], token=TOKEN)
+    wait_until(lambda: listening(p.webport), what="web port")
+    relay = Relay(p)
+    still_serving(p, relay)
+    wait_until(lambda: connections_on(p.webport) == 0, what="the first admin connection closed")
+    yield p, relay
+    relay.sock.close()
+
+
+def connect(p):
+    return socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE)
+
+
+def read_reply(sock):
+    """One reply off `sock`: its head lines and its body (by Content-Length)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, f"the connection ended before a whole head: {data[:300]!r}"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    length = next(int(line.split(":", 1)[1]) for line in lines
+                  if line.lower().startswith("content-length:"))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        assert chunk, "the connection ended inside a body"
+        body += chunk
+    return lines, body
+
+
+def exchange(p, data):
+    """Sends `data` on a new admin connection and reads the first reply."""
+    with connect(p) as s:
+        s.sendall(data)
+        return read_reply(s)
+
+
+def refusal(p, data):
+    """Like exchange, for a reply after which the server must end the connection."""
+    with connect(p) as s:
+        s.sendall(data)
+        reply = read_reply(s)
+        assert recv_all(s) == b"", "more after the refusal"
+        return reply
+
+
+def header_named(lines, name):
+    return next((line.split(":", 1)[1].strip() for line in lines[1:]
+                 if line.lower().startswith(name.lower() + ":")), None)
+
+
+def still_serving(p, relay):
+    assert p.m.proc.poll() is None, p.m.err.text()[-2000:]
+    assert relay.echoes()
+    lines, body = exchange(p, LIST)
+    assert lines[0] == "HTTP/1.1 200 OK" and body.startswith(b"{")
+
+
+def oversized_request(where, size):
+    """A request whose field named by `where` is `size` bytes long."""
+    big = b"a" * size
+    start = b"POST /backend/list HTTP/1.1\r\nHost: x\r\n"
+    if where == "value":
+        return start + b"X-Big: " + big + b"\r\nContent-Length: 0\r\n\r\n"
+    if where == "name":
+        return start + big + b": v\r\nContent-Length: 0\r\n\r\n"
+    if where == "content-type":
+        return start + b"Content-Type: " + big + b"\r\nContent-Length: 0\r\n\r\n"
+    assert where == "trailer"
+    return start + b"Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " + big + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize("size", [FIELD_MAX + 1, FIELD_MAX + 2, 100_000, 1_000_000])
+@pytest.mark.parametrize("where", ["value", "name", "content-type", "trailer"])
+def test_a_field_too_large_to_hold_gets_431_and_nothing_else_is_touched(served, where, size):
+    p, relay = served
+    lines, body = refusal(p, oversized_request(where, size))
+    assert lines[0] == "HTTP/1.1 431 Request Header Fields Too Large"
+    assert body == b"431 Request Header Fields Too Large"
+    still_serving(p, relay)
+
+
+@pytest.mark.parametrize("where", ["value", "name", "content-type", "trailer"])
+def test_the_largest_field_that_fits_is_read(served, where):
+    p, relay = served
+    lines, body = exchange(p, oversized_request(where, FIELD_MAX))
+    assert lines[0] == "HTTP/1.1 400 Bad Request" and body == b"Invalid token!"
+    still_serving(p, relay)
+
+
+@pytest.mark.parametrize("target,status,location_length", [
+    ("//" + "b" * (FIELD_MAX - 1), 301, FIELD_MAX),
+    ("//" + "b" * FIELD_MAX, 414, None),
+    ("/./" + "b" * 200_000, 414, None),
+    ("/./" + "\\" * 30_000, 414, None),
+], ids=["longest", "one-more", "far-longer", "longer-once-encoded"])
+def test_a_redirect_too_long_to_send_gets_414(served, target, status, location_length):
+    p, relay = served
+    lines, body = exchange(p, f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert int(lines[0].split()[1]) == status
+    if location_length is None:
+        assert body == b"414 URI Too Long"
+    else:
+        assert len(header_named(lines, "Location")) == location_length
+    still_serving(p, relay)
+
+
+def send_regardless(sock, data):
+    """Sends `data` in the background; the server may stop reading and reset."""
+
+    def send():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    return sender
+
+
+def read_to_the_end(sock):
+    """Everything the server sends until it ends the connection, by a close
+    or a reset."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+@pytest.mark.parametrize("body", [
+    b"a" * (8 * MIB),
+    b"1\r\nx\r\n0\r\nX-Big: " + b"a" * (8 * MIB),
+    b"0\r\n" + b"X-Small: a\r\n" * (8 * MIB // 12),
+], ids=["chunk-size-line", "trailer", "trailer-section"])
+def test_a_chunk_line_or_trailer_that_never_ends_is_refused_with_bounded_memory(served, body):
+    p, relay = served
+    before = peak_rss_kib(p.m.proc.pid)
+    with connect(p) as s:
+        s.sendall(b"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        sender = send_regardless(s, body)
+        reply = read_to_the_end(s)
+        sender.join(DEADLINE)
+    growth = peak_rss_kib(p.m.proc.pid) - before
+    print(f"peak resident set grew by {growth} KiB")
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:300]
+    assert growth < 2 * 1024
+    still_serving(p, relay)
+
+
+TEN_MIB_OF_PAIRS = b"a&" * (5 * MIB)
+
+
+@pytest.mark.parametrize("query_token,content_type,body,status,reply_body,most_kib", [
+    ("wrong", FORM, TEN_MIB_OF_PAIRS, 400, b"Invalid token!", 2 * len(TEN_MIB_OF_PAIRS) // 1024),
+    ("wrong", FORM, TEN_MIB_OF_PAIRS[:-16] + f"&token={TOKEN}".encode(), 200, b"{\"",
+     2 * len(TEN_MIB_OF_PAIRS) // 1024),
+    (TOKEN, "text/plain", TEN_MIB_OF_PAIRS, 200, b"{\"", 2 * 1024),
+], ids=["form", "form-token-last", "not-a-form"])
+def test_a_large_body_costs_at_most_twice_its_size_and_nothing_unless_a_form(
+        served, query_token, content_type, body, status, reply_body, most_kib):
+    p, relay = served
+    before = peak_rss_kib(p.m.proc.pid)
+    lines, got = exchange(p, f"POST /backend/list?token={query_token} HTTP/1.1\r\nHost: x\r\n"
+                             f"Content-Type: {content_type}\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+    growth = peak_rss_kib(p.m.proc.pid) - before
+    print(f"peak resident set grew by {growth} KiB for {len(body) // 1024} KiB of body")
+    assert int(lines[0].split()[1]) == status and got.startswith(reply_body), got[:100]
+    assert growth < most_kib
+    still_serving(p, relay)
+
+
+def test_connections_beyond_the_cap_wait_unaccepted_until_earlier_ones_close(served):
+    p, relay = served
+    pid = p.m.proc.pid
+    baseline = open_descriptors(pid)
+    idle = [connect(p) for _ in range(200)]
+    try:
+        wait_until(lambda: open_descriptors(pid) - baseline + accept_queue(p.webport) >= len(idle),
+                   what="every admin connection accepted or queued")
+        accepted = open_descriptors(pid) - baseline
+        print(f"{accepted} of {len(idle)} admin connections accepted")
+        assert accepted <= CAP
+        fresh = Relay(p)
+        assert fresh.echoes() and relay.echoes()
+        fresh.sock.close()
+
+        for s in idle[:100]:
+            s.close()
+        waiting = idle[100:]
+        for s in waiting:
+            s.sendall(LIST.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+        for s in waiting:
+            lines, body = read_reply(s)
+            assert lines[0] == "HTTP/1.1 200 OK" and body.startswith(b"{")
+    finally:
+        for s in idle:
+            s.close()
+
+
+@pytest.mark.parametrize("request_bytes,status", [
+    (b"NOT HTTP AT ALL\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * MIB + b"\r\n\r\n", 431),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (FIELD_MAX + 1) + b"\r\n\r\n", 431),
+], ids=["malformed", "header-too-large", "field-too-large"])
+def test_a_refused_client_that_goes_on_sending_is_not_reset(served, request_bytes, status):
+    p, relay = served
+    pid = p.m.proc.pid
+    baseline = open_descriptors(pid)
+    with connect(p) as s:
+        s.sendall(request_bytes)
+        lines, _ = read_reply(s)
+        assert recv_all(s) == b"", "more after the refusal"
+        for _ in range(16):
+            s.sendall(b"x" * 4096)
+        wait_until(lambda: open_descriptors(pid) <= baseline, what="melzo to close its end")
+        assert s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0, "the connection was reset"
+    assert int(lines[0].split()[1]) == status
+    still_serving(p, relay)
+
+
+@pytest.mark.parametrize("target,location", [
+    ("/./\\evil.example", "/%5Cevil.example"),
+    ("//\\evil.example/x?a=\\b", "/%5Cevil.example/x?a=%5Cb"),
+    ("/a/../%2e/\xc3\xa9\"<>[]{}|^`#?q=%zz&r=\xff",
+     "/%2e/%C3%A9%22%3C%3E%5B%5D%7B%7D%7C%5E%60%23?q=%25zz&r=%FF"),
+])
+def test_a_redirect_encodes_what_may_not_stand_in_a_path(served, target, location):
+    p, relay = served
+    lines, body = exchange(p, b"GET " + target.encode("latin-1") + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert lines[0] == "HTTP/1.1 301 Moved Permanently" and body == b"Moved Permanently.\n"
+    assert header_named(lines, "Location") == location
+
+
+@pytest.mark.parametrize("request_line,status,body,stays_open", [
+    ("CONNECT host:443 HTTP/1.1", 404, b"404 page not found\n", True),
+    ("CONNECT 127.0.0.1:8082 HTTP/1.1", 404, b"404 page not found\n", True),
+    (f"CONNECT /backend//list?token={TOKEN} HTTP/1.1", 301, b"Moved Permanently.\n", True),
+    (f"GET http://x/backend/list?token={TOKEN} HTTP/1.1", 200, None, True),
+    ("OPTIONS * HTTP/1.1", 400, b"", False),
+    ("CONNECT * HTTP/1.1", 400, b"", False),
+    ("GET host:443 HTTP/1.1", 400, b"400 Bad Request", False),
+    ("GET backend/list HTTP/1.1", 400, b"400 Bad Request", False),
+])
+def test_targets_that_are_not_paths(served, request_line, status, body, stays_open):
+    p, relay = served
+    with connect(p) as s:
+        s.sendall(request_line.encode() + b"\r\nHost: x\r\n\r\n")
+        lines, got = read_reply(s)
+        assert int(lines[0].split()[1]) == status
+        assert body is None or got == body
+        if stays_open:
+            s.sendall(LIST)
+            assert read_reply(s)[0][0] == "HTTP/1.1 200 OK"
+        else:
+            assert header_named(lines, "Connection") == "close"
+            assert recv_all(s) == b""
+
+
+@pytest.mark.parametrize("path", ["/backend/list", "/backend/add", "/nowhere", "/backend//list"])
+@pytest.mark.parametrize("headers", ["", "Connection: keep-alive\r\n", "Hostname: x\r\n"])
+def test_http_1_1_without_host_is_refused(served, path, headers):
+    p, relay = served
+    target = f"{path}?token={TOKEN}&backend=10.0.0.9:80"
+    lines, body = refusal(p, f"GET {target} HTTP/1.1\r\n{headers}\r\n".encode())
+    assert lines[0] == "HTTP/1.1 400 Bad Request" and body == b"400 Bad Request"
+    assert header_named(lines, "Connection") == "close"
+    assert "backend=" not in p.m.err.text()
+
+
+@pytest.mark.parametrize("version,host", [("1.1", "Host: \r\n"), ("1.1", "host: x\r\n"),
+                                          ("1.0", ""), ("1.0", "Host: x\r\n")])
+def test_a_host_or_http_1_0_is_served(served, version, host):
+    p, relay = served
+    request = f"GET /backend/list?token={TOKEN} HTTP/{version}\r\n{host}\r\n"
+    lines, body = exchange(p, request.encode())
+    assert lines[0] == f"HTTP/{version} 200 OK" and body.startswith(b"{")

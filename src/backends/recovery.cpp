@@ -1,6 +1,7 @@
 #include "backends/recovery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -121,6 +122,18 @@ asio::awaitable<void> recovery_sweep(Registry& registry, const std::shared_ptr<P
 
 }  // namespace
 
+namespace {
+
+// Written by the recovery loop only, read by the metrics from any thread.
+std::atomic<int64_t> g_sweeps{0};
+std::atomic<double> g_last_sweep_seconds{0};
+
+}  // namespace
+
+RecoveryMetrics recovery_metrics() {
+  return {g_sweeps.load(std::memory_order_relaxed), g_last_sweep_seconds.load(std::memory_order_relaxed)};
+}
+
 asio::awaitable<void> recovery_loop(Registry& registry) {
   TaskCount task;
   auto probing = std::make_shared<Probing>();
@@ -128,6 +141,10 @@ asio::awaitable<void> recovery_loop(Registry& registry) {
   for (;;) {
     pause.expires_after(kSweepPause);
     co_await pause.async_wait(kUseTuple);
+    const auto start = std::chrono::steady_clock::now();
     co_await recovery_sweep(registry, probing);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    g_last_sweep_seconds.store(took.count(), std::memory_order_relaxed);
+    g_sweeps.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -1,8 +1,17 @@
 #pragma once
 // The recovery of failed backends.
+#include <cstdint>
+
 #include <boost/asio/awaitable.hpp>
 
 class Registry;
+
+// What the recovery loop has done so far, for the metrics.
+struct RecoveryMetrics {
+  int64_t sweeps = 0;
+  double last_sweep_seconds = 0;
+};
+RecoveryMetrics recovery_metrics();
 
 // A sweep every ten seconds, counted from the end of the previous one, for
 // the rest of the process's life. A sweep notes the failed backends (the

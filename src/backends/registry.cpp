@@ -18,7 +18,8 @@ size_t random_below(size_t n) {
 ConnLease::ConnLease(ConnLease&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
       address_(std::move(other.address_)),
-      id_(other.id_) {}
+      id_(other.id_),
+      traffic_(std::move(other.traffic_)) {}
 
 ConnLease& ConnLease::operator=(ConnLease&& other) noexcept {
   if (this != &other) {
@@ -26,6 +27,7 @@ ConnLease& ConnLease::operator=(ConnLease&& other) noexcept {
     registry_ = std::exchange(other.registry_, nullptr);
     address_ = std::move(other.address_);
     id_ = other.id_;
+    traffic_ = std::move(other.traffic_);
   }
   return *this;
 }
@@ -110,12 +112,21 @@ ConnLease Registry::lease_least_loaded() {
   });
   if (!chosen) return {};
   ++chosen->connections;
-  return ConnLease(*this, *chosen->address, chosen->id);
+  ++chosen->connections_total;
+  return ConnLease(*this, *chosen->address, chosen->id, chosen->traffic);
 }
 
 void Registry::set_state(const std::string& address, BackendState state) {
   std::lock_guard lock(mutex_);
   if (Record* record = find(address)) record->state = state;
+}
+
+void Registry::mark_connect_failed(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (Record* record = find(address)) {
+    record->state = BackendState::kFailed;
+    ++record->connect_failures;
+  }
 }
 
 void Registry::give_back(const std::string& address, uint64_t id) {
@@ -164,6 +175,7 @@ std::vector<std::string> Registry::mark_online(const std::vector<FailedBackend>&
     Record* record = find(backend.address);
     if (!record || record->id != backend.id || record->state != BackendState::kFailed) continue;
     record->state = BackendState::kOnline;
+    ++record->recoveries;
     revived.push_back(backend.address);
   }
   return revived;
@@ -172,4 +184,20 @@ std::vector<std::string> Registry::mark_online(const std::vector<FailedBackend>&
 size_t Registry::size() const {
   std::lock_guard lock(mutex_);
   return records_.size();
+}
+
+std::vector<BackendMetrics> Registry::metrics() const {
+  std::vector<BackendMetrics> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.reserve(records_.size());
+    for (const Record& record : records_) {
+      all.push_back({*record.address, record.state, record.connections, record.connections_total,
+                     record.connect_failures, record.recoveries,
+                     record.traffic->sum(kToBackend), record.traffic->sum(kToClient)});
+    }
+  }
+  std::sort(all.begin(), all.end(),
+            [](const BackendMetrics& a, const BackendMetrics& b) { return a.address < b.address; });
+  return all;
 }

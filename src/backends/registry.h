@@ -3,13 +3,22 @@
 // shares, with their state, connection counts and ring order, and the lease
 // through which a relay holds one connection on a backend.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/sharded_counters.h"
+
 // The numbers are those the JSON document shows.
 enum class BackendState : int64_t { kOnline = 0, kFailed = 1 };
+
+// The bytes relays carry to and from one backend record, counted by every
+// event loop on a shard of its own. Relays still open to a deleted backend
+// keep theirs until they end; a backend added again starts from zero.
+enum TrafficDirection : size_t { kToBackend, kToClient };
+using BackendTraffic = ShardedCounters<2>;
 
 class Registry;
 
@@ -25,22 +34,38 @@ class ConnLease {
 
   explicit operator bool() const { return registry_ != nullptr; }
   const std::string& address() const { return address_; }
+  // Where the relay on this lease counts its bytes; only for a held lease.
+  BackendTraffic& traffic() const { return *traffic_; }
   void release();
 
  private:
   friend class Registry;
-  ConnLease(Registry& registry, std::string address, uint64_t id)
-      : registry_(&registry), address_(std::move(address)), id_(id) {}
+  ConnLease(Registry& registry, std::string address, uint64_t id,
+            std::shared_ptr<BackendTraffic> traffic)
+      : registry_(&registry), address_(std::move(address)), id_(id), traffic_(std::move(traffic)) {}
 
   Registry* registry_ = nullptr;
   std::string address_;
   uint64_t id_ = 0;
+  std::shared_ptr<BackendTraffic> traffic_;
 };
 
 // A failed backend noted by a recovery sweep, tied to the record it saw.
 struct FailedBackend {
   std::string address;
   uint64_t id;
+};
+
+// One backend's figures at one moment, for the metrics.
+struct BackendMetrics {
+  std::string address;
+  BackendState state;
+  int64_t open_connections;
+  int64_t connections_total;
+  int64_t connect_failures;  // the connects that marked it failed
+  int64_t recoveries;
+  int64_t bytes_to_backend;
+  int64_t bytes_to_client;
 };
 
 class Registry {
@@ -62,6 +87,9 @@ class Registry {
 
   void set_state(const std::string& address, BackendState state);
 
+  // A connect to the backend failed: it is marked failed, and counted.
+  void mark_connect_failed(const std::string& address);
+
   // The JSON document of the registry, members sorted by address.
   std::string to_json() const;
 
@@ -74,6 +102,9 @@ class Registry {
 
   size_t size() const;
 
+  // Every backend's figures, sorted by address.
+  std::vector<BackendMetrics> metrics() const;
+
  private:
   friend class ConnLease;
 
@@ -84,6 +115,10 @@ class Registry {
     std::string previous_address;  // ring predecessor
     uint64_t id = 0;               // a re-added address gets a new record and id
     const std::string* address = nullptr;  // its key in places_
+    int64_t connections_total = 0;
+    int64_t connect_failures = 0;
+    int64_t recoveries = 0;
+    std::shared_ptr<BackendTraffic> traffic = std::make_shared<BackendTraffic>();
   };
 
   void give_back(const std::string& address, uint64_t id);

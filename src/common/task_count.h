@@ -1,18 +1,24 @@
 #pragma once
 // The process-wide count of live tasks, shown by the debug monitor.
-#include <atomic>
 #include <cstdint>
 
-// Counts one live task for as long as it exists.
+#include "common/sharded_counters.h"
+
+// Counts one live task for as long as it exists, on the shard of the thread
+// that starts or ends it, so relays on different loops never contend.
 class TaskCount {
  public:
-  TaskCount() noexcept { live_.fetch_add(1, std::memory_order_relaxed); }
-  ~TaskCount() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  TaskCount() noexcept { counts().add(0, 1); }
+  ~TaskCount() { counts().add(0, -1); }
   TaskCount(const TaskCount&) = delete;
   TaskCount& operator=(const TaskCount&) = delete;
 
-  static int64_t live() noexcept { return live_.load(std::memory_order_relaxed); }
+  static int64_t live() noexcept { return counts().sum(0); }
 
  private:
-  static inline std::atomic<int64_t> live_{0};
+  static ShardedCounters<1>& counts() {
+    // Never destroyed: tasks may end after main returns.
+    static auto* all = new ShardedCounters<1>;
+    return *all;
+  }
 };

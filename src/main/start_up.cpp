@@ -1,28 +1,14 @@
 #include "main/start_up.h"
 
-#include <sched.h>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 
 #include "admin/admin_service.h"
 #include "backends/recovery.h"
 #include "common/console.h"
+#include "common/sharded_counters.h"
 #include "net/listener.h"
 #include "net/spawn.h"
 #include "proxy/proxy_service.h"
-
-namespace {
-
-// One loop of the data path per core this process may run on: a taskset or
-// cpuset narrows them.
-size_t usable_cores() {
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<size_t>(CPU_COUNT(&cores));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
 
 void run_server(const std::string& token, int64_t proxy_port, int64_t admin_port,
                 IoRequest io_request, Registry& registry) {

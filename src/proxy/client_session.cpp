@@ -93,6 +93,7 @@ void ClientSession::connect_next() {
 void ClientSession::connect_done(int error) {
   if (error == 0) {
     task_.reset();
+    open_relay_.emplace();
     start_relay();
     return;
   }
@@ -113,7 +114,7 @@ void ClientSession::give_up(const error_code& error) {
   }
   console::print("Can not connect to backend(" + quote(lease_.address()) +
                  "), set backend state to failed!\n");
-  registry_.set_state(lease_.address(), BackendState::kFailed);
+  registry_.mark_connect_failed(lease_.address());
   lease_.release();
   start();
 }
@@ -121,6 +122,7 @@ void ClientSession::give_up(const error_code& error) {
 // Every refusal ends here: the client is closed, then the operator is told
 // why.
 void ClientSession::refuse(Refusal refusal, const error_code& error) {
+  proxy_counters().add(refusal == Refusal::kNoBackendOnline ? kRefusedNoBackend : kRefusedLocalShortage, 1);
   const std::string message = refusal_message(refusal, error);
   client_.reset();
   lease_.release();

@@ -12,10 +12,20 @@
 #include <boost/system/error_code.hpp>
 
 #include "backends/registry.h"
+#include "common/proxy_counters.h"
 #include "common/task_count.h"
 #include "net/name_lookup.h"
 #include "net/resolver.h"
 #include "net/unique_fd.h"
+
+// Counts a relay as open for as long as it lives.
+class OpenRelay {
+ public:
+  OpenRelay() { proxy_counters().add(kRelaysOpen, 1); }
+  ~OpenRelay() { proxy_counters().add(kRelaysOpen, -1); }
+  OpenRelay(const OpenRelay&) = delete;
+  OpenRelay& operator=(const OpenRelay&) = delete;
+};
 
 class ClientSession {
  public:
@@ -68,4 +78,5 @@ class ClientSession {
   size_t next_address_ = 0;
   // The session counts as a task while it chooses and connects.
   std::optional<TaskCount> task_{std::in_place};
+  std::optional<OpenRelay> open_relay_;
 };

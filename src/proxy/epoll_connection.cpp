@@ -46,8 +46,10 @@ void EpollConnection::start_relay() {
   // The client has most likely sent already: it is read once without
   // waiting for its first edge.
   client_side_.readiness = {client_.get(), true, true, false};
-  to_backend_.emplace(*this, loop_, client_side_.readiness, backend_side_.readiness);
-  to_client_.emplace(*this, loop_, backend_side_.readiness, client_side_.readiness);
+  to_backend_.emplace(*this, loop_, client_side_.readiness, backend_side_.readiness,
+                      lease_.traffic(), kToBackend);
+  to_client_.emplace(*this, loop_, backend_side_.readiness, client_side_.readiness,
+                     lease_.traffic(), kToClient);
   loop_.watch(client_.get(), client_side_);
   pump_both();
 }

@@ -8,8 +8,9 @@
 #include "proxy/relay_tuning.h"
 
 EpollDirection::EpollDirection(EpollConnection& relay, EpollLoop& loop, SocketReadiness& from,
-                               SocketReadiness& to)
-    : relay_(relay), loop_(loop), from_(from), to_(to) {}
+                               SocketReadiness& to, BackendTraffic& traffic,
+                               TrafficDirection counted_as)
+    : relay_(relay), loop_(loop), from_(from), to_(to), traffic_(traffic), counted_as_(counted_as) {}
 
 void EpollDirection::pump() {
   if (ended_) return;
@@ -44,6 +45,7 @@ void EpollDirection::pump_messages() {
     }
     const auto length = static_cast<size_t>(n);
     moved += length;
+    traffic_.add(counted_as_, n);
     // A short read drained the socket; the next edge says when there is more.
     // Only an end of stream already signalled is worth reading on for.
     if (length < EpollLoop::kScratchSize && !from_.peer_closed) from_.readable = false;
@@ -102,7 +104,9 @@ void EpollDirection::pump_bulk() {
   const bool source_woke = !pump_waits_for_sink_;
   if (pump_waits_for_sink_ ? !to_.writable : !from_.readable) return;
   size_t moved = 0;
-  switch (pump_->run(from_.fd, to_.fd, kBulkBudget, moved)) {
+  const PumpStop stop = pump_->run(from_.fd, to_.fd, kBulkBudget, moved);
+  traffic_.add(counted_as_, static_cast<int64_t>(moved));
+  switch (stop) {
     case PumpStop::kSourceDry:
       from_.readable = false;
       pump_waits_for_sink_ = false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "backends/registry.h"
 #include "common/task_count.h"
 #include "proxy/buffer_pool.h"
 #include "proxy/epoll_loop.h"
@@ -26,7 +27,7 @@ struct SocketReadiness {
 class EpollDirection final : public Deferred {
  public:
   EpollDirection(EpollConnection& relay, EpollLoop& loop, SocketReadiness& from,
-                 SocketReadiness& to);
+                 SocketReadiness& to, BackendTraffic& traffic, TrafficDirection counted_as);
 
   // Moves what readiness allows, up to a budget per wake-up.
   void pump();
@@ -49,6 +50,8 @@ class EpollDirection final : public Deferred {
   EpollLoop& loop_;
   SocketReadiness& from_;
   SocketReadiness& to_;
+  BackendTraffic& traffic_;
+  const TrafficDirection counted_as_;
   std::optional<PooledBuffer> held_;
   size_t held_length_ = 0;
   size_t held_sent_ = 0;

@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "common/error_text.h"
+#include "common/proxy_counters.h"
 #include "net/resource_exhaustion.h"
 #include "proxy/epoll_connection.h"
 
@@ -112,12 +113,14 @@ void EpollLoop::Acceptor::accept_some() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     const int client = accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) {
+      proxy_counters().add(kClientsAccepted, 1);
       backoff_.reset();
       // Accepted connections inherit no-delay from the listener.
       (new EpollConnection(UniqueFd(client), loop_.registry_, loop_))->start();
       continue;
     }
     if (errno == EAGAIN || errno == EINTR) return;
+    proxy_counters().add(kAcceptErrors, 1);
     const boost::system::error_code error(errno, boost::system::system_category());
     console::println({"Error occured accepting a connection", error_text(error)});
     if (!is_resource_exhaustion(error)) continue;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/sharded_counters.h"
 #include "proxy/epoll_loop.h"
 #include "proxy/uring_loop.h"
 
@@ -14,7 +15,8 @@ namespace {
 // A ring belongs to the thread that submits to it, so each loop is made on
 // its own thread.
 template <typename Loop>
-void run_loop(UniqueFd listener, Registry& registry) {
+void run_loop(size_t index, UniqueFd listener, Registry& registry) {
+  claim_thread_shard(index);
   std::unique_ptr<Loop> loop;
   try {
     loop = std::make_unique<Loop>(std::move(listener), registry);
@@ -27,12 +29,12 @@ void run_loop(UniqueFd listener, Registry& registry) {
 }  // namespace
 
 void start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEngine engine) {
-  for (UniqueFd& listener : listeners) {
+  for (size_t index = 0; index < listeners.size(); ++index) {
     // Accepted connections inherit no-delay from their listener.
     const int on = 1;
-    setsockopt(listener.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::thread(engine == IoEngine::kIoUring ? run_loop<UringLoop> : run_loop<EpollLoop>,
-                std::move(listener), std::ref(registry))
+    setsockopt(listeners[index].get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread(engine == IoEngine::kIoUring ? run_loop<UringLoop> : run_loop<EpollLoop>, index,
+                std::move(listeners[index]), std::ref(registry))
         .detach();
   }
 }

@@ -23,8 +23,8 @@ void UringConnection::complete(int result, uint32_t) { connect_done(-result); }
 void UringConnection::post(std::function<void()> work) { loop_.post(std::move(work)); }
 
 void UringConnection::start_relay() {
-  to_backend_.emplace(*this, loop_, client_.get(), backend_.get());
-  to_client_.emplace(*this, loop_, backend_.get(), client_.get());
+  to_backend_.emplace(*this, loop_, client_.get(), backend_.get(), lease_.traffic(), kToBackend);
+  to_client_.emplace(*this, loop_, backend_.get(), client_.get(), lease_.traffic(), kToClient);
   to_backend_->start();
   to_client_->start();
 }

@@ -18,8 +18,9 @@ uint16_t buffer_id(uint32_t flags) { return static_cast<uint16_t>(flags >> IORIN
 
 }  // namespace
 
-UringDirection::UringDirection(UringConnection& relay, UringLoop& loop, int from, int to)
-    : relay_(relay), loop_(loop), from_(from), to_(to) {}
+UringDirection::UringDirection(UringConnection& relay, UringLoop& loop, int from, int to,
+                               BackendTraffic& traffic, TrafficDirection counted_as)
+    : relay_(relay), loop_(loop), from_(from), to_(to), traffic_(traffic), counted_as_(counted_as) {}
 
 void UringDirection::receive() {
   step_ = Step::kReceiving;
@@ -80,6 +81,7 @@ void UringDirection::received(int result, uint32_t flags) {
   }
   buffer_ = buffer_id(flags);
   length_ = static_cast<uint32_t>(result);
+  traffic_.add(counted_as_, result);
   full_receives_ = length_ == kBufferSize ? full_receives_ + 1 : 0;
   step_ = Step::kSending;
   io_uring_sqe* entry = loop_.ring().submission(*this);
@@ -149,7 +151,9 @@ void UringDirection::start_bulk() {
 
 void UringDirection::pump(bool source_woke) {
   size_t moved = 0;
-  switch (pump_->run(from_, to_, kBulkBudget, moved)) {
+  const PumpStop stop = pump_->run(from_, to_, kBulkBudget, moved);
+  traffic_.add(counted_as_, static_cast<int64_t>(moved));
+  switch (stop) {
     case PumpStop::kSourceDry:
       if (source_woke && moved < kBulkAtLeast) {
         // The stream has calmed down to messages again.

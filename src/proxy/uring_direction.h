@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "backends/registry.h"
 #include "common/task_count.h"
 #include "proxy/buffer_pool.h"
 #include "proxy/splice_pump.h"
@@ -19,7 +20,8 @@ class UringConnection;
 
 class UringDirection final : public Completion, public BufferWaiter {
  public:
-  UringDirection(UringConnection& relay, UringLoop& loop, int from, int to);
+  UringDirection(UringConnection& relay, UringLoop& loop, int from, int to,
+                 BackendTraffic& traffic, TrafficDirection counted_as);
 
   void start() { receive(); }
   bool ended() const { return step_ == Step::kEnded; }
@@ -60,6 +62,8 @@ class UringDirection final : public Completion, public BufferWaiter {
   UringLoop& loop_;
   const int from_;
   const int to_;
+  BackendTraffic& traffic_;
+  const TrafficDirection counted_as_;
   Step step_ = Step::kReceiving;
   bool stopping_ = false;
   uint16_t buffer_ = 0;  // the ring buffer being sent

@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "common/error_text.h"
+#include "common/proxy_counters.h"
 #include "net/resource_exhaustion.h"
 #include "proxy/uring_connection.h"
 
@@ -74,12 +75,14 @@ void UringLoop::Acceptor::arm() {
 
 void UringLoop::Acceptor::complete(int result, uint32_t) {
   if (result >= 0) {
+    proxy_counters().add(kClientsAccepted, 1);
     backoff_.reset();
     arm();
     // Accepted connections inherit no-delay from the listener.
     (new UringConnection(UniqueFd(result), loop_.registry_, loop_))->start();
     return;
   }
+  proxy_counters().add(kAcceptErrors, 1);
   const boost::system::error_code error = system_error(-result);
   console::println({"Error occured accepting a connection", error_text(error)});
   if (!is_resource_exhaustion(error)) {

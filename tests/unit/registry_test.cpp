@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,79 @@ TEST(Recovery, MarkOnlineKeepsGivenOrder) {
   for (const FailedBackend& f : failed) order.push_back(f.address);
   EXPECT_EQ(registry.mark_online(failed), order);
   EXPECT_EQ(registry.to_json(), ring_doc({A, B, C}));
+}
+
+}  // namespace
+
+namespace {
+
+BackendMetrics metrics_of(const Registry& registry, const std::string& address) {
+  for (const BackendMetrics& m : registry.metrics()) {
+    if (m.address == address) return m;
+  }
+  ADD_FAILURE() << address << " has no metrics";
+  return {};
+}
+
+TEST(RegistryMetrics, CountLeasesFailuresRecoveriesAndTraffic) {
+  Registry registry;
+  registry.add_list({A, B});
+  registry.set_state(B, BackendState::kFailed);
+  {
+    ConnLease first = registry.lease_least_loaded();
+    ConnLease second = registry.lease_least_loaded();
+    first.traffic().add(kToBackend, 100);
+    second.traffic().add(kToClient, 7);
+    const BackendMetrics held = metrics_of(registry, A);
+    EXPECT_EQ(held.open_connections, 2);
+    EXPECT_EQ(held.connections_total, 2);
+  }
+  registry.mark_connect_failed(A);
+  registry.mark_connect_failed(A);
+  registry.mark_online(registry.failed_backends());
+
+  const BackendMetrics a = metrics_of(registry, A);
+  EXPECT_EQ(a.state, BackendState::kOnline);
+  EXPECT_EQ(a.open_connections, 0);
+  EXPECT_EQ(a.connections_total, 2);
+  EXPECT_EQ(a.connect_failures, 2);
+  EXPECT_EQ(a.recoveries, 1);
+  EXPECT_EQ(a.bytes_to_backend, 100);
+  EXPECT_EQ(a.bytes_to_client, 7);
+  EXPECT_EQ(metrics_of(registry, B).recoveries, 1);
+}
+
+TEST(RegistryMetrics, DeletedBackendGoesAwayAndComesBackFromZero) {
+  Registry registry;
+  registry.add_list({A, B});
+  ConnLease old = std::move(hold(registry, {A, B}, A, 1).front());
+  old.traffic().add(kToBackend, 5);
+  registry.mark_connect_failed(A);
+  registry.remove(A);
+  EXPECT_EQ(registry.metrics().size(), 1u);
+  EXPECT_EQ(registry.metrics().front().address, B);
+
+  registry.add(A);
+  // A relay still open to the deleted record counts where nobody sees it.
+  old.traffic().add(kToBackend, 5);
+  const BackendMetrics fresh = metrics_of(registry, A);
+  EXPECT_EQ(fresh.connections_total, 0);
+  EXPECT_EQ(fresh.connect_failures, 0);
+  EXPECT_EQ(fresh.bytes_to_backend, 0);
+}
+
+TEST(ShardedCounters, ThreadsAddWithoutLosingCounts) {
+  ShardedCounters<2> counters;
+  std::vector<std::thread> threads;
+  for (size_t shard = 0; shard < 3; ++shard) {
+    threads.emplace_back([&counters, shard] {
+      claim_thread_shard(std::min(shard, usable_cores()));
+      for (int i = 0; i < 10000; ++i) counters.add(1, 2);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counters.sum(1), 60000);
+  EXPECT_EQ(counters.sum(0), 0);
 }
 
 }  // namespace

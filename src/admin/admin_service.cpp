@@ -17,7 +17,6 @@
 #include "common/task_count.h"
 #include "net/accept_backoff.h"
 #include "net/listener.h"
-#include "net/resource_exhaustion.h"
 #include "net/socket_options.h"
 #include "net/use_tuple.h"
 
@@ -49,9 +48,9 @@ void report(const boost::system::error_code& ec, std::optional<std::chrono::mill
   console::log("http: Accept error: " + error_text(ec) + "; retrying in " + duration_text(*pause));
 }
 
-// The proxy's accept loop (net/accept_loop) with a slot taken before each
-// accept, so that nothing is accepted while every slot is held. Sessions hold
-// their slots past any one turn of the loop, which ends only with the process.
+// A slot is taken before each accept, so that nothing is accepted while every
+// slot is held. Sessions hold their slots past any one turn of the loop,
+// which ends only with the process.
 asio::awaitable<void> accept_in_slots(tcp::acceptor acceptor, const Routes& routes) {
   ConnectionSlots slots(acceptor.get_executor(), kMaxConnections);
   AcceptBackoff backoff;
@@ -64,8 +63,7 @@ asio::awaitable<void> accept_in_slots(tcp::acceptor acceptor, const Routes& rout
       serve(std::move(socket), routes, std::move(slot));
       continue;
     }
-    std::optional<std::chrono::milliseconds> pause;
-    if (is_resource_exhaustion(ec)) pause = backoff.next();
+    const std::optional<std::chrono::milliseconds> pause = backoff.after_error(ec);
     report(ec, pause);
     if (pause) {
       timer.expires_after(*pause);

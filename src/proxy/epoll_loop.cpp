@@ -9,7 +9,6 @@
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/proxy_counters.h"
-#include "net/resource_exhaustion.h"
 #include "proxy/epoll_connection.h"
 
 namespace {
@@ -123,11 +122,10 @@ void EpollLoop::Acceptor::accept_some() {
     proxy_counters().add(kAcceptErrors, 1);
     const boost::system::error_code error(errno, boost::system::system_category());
     console::println({"Error occured accepting a connection", error_text(error)});
-    if (!is_resource_exhaustion(error)) continue;
-    // Out of descriptors or memory the next accept fails alike; retrying at
-    // full speed would only burn the CPU that relays need.
+    const std::optional<std::chrono::milliseconds> pause = backoff_.after_error(error);
+    if (!pause) continue;
     paused_ = true;
-    paused_until_ = std::chrono::steady_clock::now() + backoff_.next();
+    paused_until_ = std::chrono::steady_clock::now() + *pause;
     loop_.control(EPOLL_CTL_MOD, listener_.get(), 0, this);
     return;
   }

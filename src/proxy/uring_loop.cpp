@@ -5,7 +5,6 @@
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/proxy_counters.h"
-#include "net/resource_exhaustion.h"
 #include "proxy/uring_connection.h"
 
 namespace {
@@ -85,15 +84,13 @@ void UringLoop::Acceptor::complete(int result, uint32_t) {
   proxy_counters().add(kAcceptErrors, 1);
   const boost::system::error_code error = system_error(-result);
   console::println({"Error occured accepting a connection", error_text(error)});
-  if (!is_resource_exhaustion(error)) {
+  const std::optional<std::chrono::milliseconds> pause = backoff_.after_error(error);
+  if (!pause) {
     arm();
     return;
   }
-  // Out of descriptors or memory the next accept fails alike; retrying at
-  // full speed would only burn the CPU that relays need.
-  const auto pause = backoff_.next();
-  pause_.length.tv_sec = pause.count() / 1000;
-  pause_.length.tv_nsec = (pause.count() % 1000) * 1000000;
+  pause_.length.tv_sec = pause->count() / 1000;
+  pause_.length.tv_nsec = (pause->count() % 1000) * 1000000;
   io_uring_prep_timeout(loop_.ring_.submission(pause_), &pause_.length, 0, 0);
 }
 

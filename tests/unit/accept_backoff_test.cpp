@@ -25,6 +25,14 @@ TEST(AcceptBackoff, DoublesFromFiveUpToOneSecondAndResets) {
   EXPECT_EQ(backoff.next(), 10ms);
 }
 
+TEST(AcceptBackoff, PausesOnlyAfterShortagesAndKeepsDoubling) {
+  const auto sys = [](int code) { return boost::system::error_code(code, boost::system::system_category()); };
+  AcceptBackoff backoff;
+  EXPECT_EQ(backoff.after_error(sys(EMFILE)), 5ms);
+  EXPECT_EQ(backoff.after_error(sys(ECONNABORTED)), std::nullopt);
+  EXPECT_EQ(backoff.after_error(sys(ENFILE)), 10ms);
+}
+
 TEST(AcceptBackoff, ResourceExhaustionIsOnlyOfThisHost) {
   const auto sys = [](int code) { return boost::system::error_code(code, boost::system::system_category()); };
   for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EADDRNOTAVAIL}) {

@@ -93,6 +93,7 @@ void ClientSession::connect_next() {
 void ClientSession::connect_done(int error) {
   if (error == 0) {
     task_.reset();
+    addresses_ = {};  // an idle relay keeps nothing it no longer needs
     open_relay_.emplace();
     start_relay();
     return;

@@ -42,7 +42,8 @@ class ClientSession {
   void connect_done(int error);
 
   // Connects `backend_`, a fresh non-blocking socket, to `address`, and
-  // calls connect_done() when the connect has ended.
+  // calls connect_done() when the connect has ended. The session keeps
+  // `address` until then.
   virtual void start_connect(const SocketAddress& address) = 0;
 
   // Runs `work` on this session's loop; called from a lookup thread.

@@ -11,11 +11,8 @@ UringConnection::~UringConnection() {
 }
 
 void UringConnection::start_connect(const SocketAddress& address) {
-  // The kernel reads the address when the submission goes in, so it is kept
-  // until then.
-  address_ = address;
-  io_uring_prep_connect(loop_.ring().submission(*this), backend_.get(), address_.data(),
-                        address_.length);
+  io_uring_prep_connect(loop_.ring().submission(*this), backend_.get(), address.data(),
+                        address.length);
 }
 
 void UringConnection::complete(int result, uint32_t) { connect_done(-result); }

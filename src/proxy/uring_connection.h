@@ -34,7 +34,6 @@ class UringConnection final : public ClientSession, private Completion {
   ~UringConnection() override;
 
   UringLoop& loop_;
-  SocketAddress address_;
   std::optional<UringDirection> to_backend_;
   std::optional<UringDirection> to_client_;
 };

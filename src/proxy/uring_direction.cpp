@@ -75,7 +75,7 @@ void UringDirection::received(int result, uint32_t flags) {
     end_stream();
     return;
   }
-  if (result < 0) {
+  if (result < 0 || !has_buffer(flags)) {
     fail();
     return;
   }

@@ -17,6 +17,17 @@ SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime
                      "WARNING: ThreadSanitizer")
 
 
+def sanitizers_built_in():
+    """The sanitizers MELZO_BIN was built with: a set of "address" and "thread"."""
+    with open(MELZO_BIN, "rb") as f:
+        image = f.read()
+    return {name for name, mark in (("address", b"__asan_init"), ("thread", b"__tsan_init"))
+            if mark in image}
+
+
+SANITIZERS = sanitizers_built_in() if os.path.exists(MELZO_BIN) else set()
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

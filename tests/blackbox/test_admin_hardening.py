@@ -9,7 +9,12 @@ import threading
 
 import pytest
 
-from conftest import DEADLINE, listening, open_descriptors, peak_rss_kib, recv_all, wait_until
+from conftest import (DEADLINE, SANITIZERS, listening, open_descriptors, peak_rss_kib, recv_all,
+                      wait_until)
+
+# ThreadSanitizer's shadow memory multiplies whatever the process touches.
+measures_memory = pytest.mark.skipif("thread" in SANITIZERS,
+                                     reason="ThreadSanitizer multiplies the resident set")
 
 TOKEN = "s3cret"
 LIST = f"GET /backend/list?token={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
@@ -201,6 +206,7 @@ def read_to_the_end(sock):
     b"1\r\nx\r\n0\r\nX-Big: " + b"a" * (8 * MIB),
     b"0\r\n" + b"X-Small: a\r\n" * (8 * MIB // 12),
 ], ids=["chunk-size-line", "trailer", "trailer-section"])
+@measures_memory
 def test_a_chunk_line_or_trailer_that_never_ends_is_refused_with_bounded_memory(served, body):
     p, relay = served
     before = peak_rss_kib(p.m.proc.pid)
@@ -225,6 +231,7 @@ TEN_MIB_OF_PAIRS = b"a&" * (5 * MIB)
      2 * len(TEN_MIB_OF_PAIRS) // 1024),
     (TOKEN, "text/plain", TEN_MIB_OF_PAIRS, 200, b"{\"", 2 * 1024),
 ], ids=["form", "form-token-last", "not-a-form"])
+@measures_memory
 def test_a_large_body_costs_at_most_twice_its_size_and_nothing_unless_a_form(
         served, query_token, content_type, body, status, reply_body, most_kib):
     p, relay = served

@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from conftest import DEADLINE, MELZO_BIN, free_port, port_open, wait_until
+from conftest import DEADLINE, SANITIZERS, free_port, port_open, wait_until
 
 PREFIX = "Can not get load balance backends from kivo: "
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -230,14 +230,6 @@ def gzip_bomb():
     return b"".join([squeeze.compress(zeros) for _ in range(256)] + [squeeze.flush()])
 
 
-def sanitized():
-    """Sanitizer builds reserve terabytes of address space and abort rather
-    than fail an allocation."""
-    with open(MELZO_BIN, "rb") as f:
-        image = f.read()
-    return b"__asan_init" in image or b"__tsan_init" in image
-
-
 def test_list_larger_than_64_mib_is_message_3(manager, fetching, gzip_bomb):
     m = manager(answer(response("200 OK", gzip_bomb, ["Content-Encoding: gzip"])))
     cm = fetching(m.url + "/list")
@@ -245,7 +237,9 @@ def test_list_larger_than_64_mib_is_message_3(manager, fetching, gzip_bomb):
     assert cm.out.text() == f'{PREFIX}Get "{m.url}/list?token=": response body larger than 64 MiB\n'
 
 
-@pytest.mark.skipif(sanitized(), reason="sanitizers abort when an allocation fails")
+# Sanitizer builds reserve terabytes of address space and abort rather than
+# fail an allocation.
+@pytest.mark.skipif(bool(SANITIZERS), reason="sanitizers abort when an allocation fails")
 def test_memory_running_out_while_the_list_arrives_is_message_3(manager, fetching, gzip_bomb):
     # The limit is set once melzo waits for the answer: 40 MiB more than it
     # then uses, below what the list grows to on its way to 64 MiB.

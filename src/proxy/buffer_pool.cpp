@@ -2,9 +2,9 @@
 
 namespace {
 
-// Enough for the directions that are busy at once on one loop; beyond that
-// buffers go back to the allocator.
-constexpr size_t kMaxIdleBuffers = 256;
+// Enough for the directions that wait on slow readers at once on one loop;
+// beyond that buffers go back to the allocator.
+constexpr size_t kMaxIdleBuffers = 64;
 
 std::vector<std::unique_ptr<char[]>>& idle_buffers() {
   thread_local std::vector<std::unique_ptr<char[]>> idle;

@@ -3,12 +3,13 @@
 #include <memory>
 #include <vector>
 
-// A relay direction holds a 32 KiB buffer only while bytes are in flight, so
-// idle relays cost no buffer. Buffers are recycled per thread: a direction
-// always runs on the loop, and so the thread, of its relay.
+// A relay direction holds a buffer of its own only while its destination
+// cannot take what arrived, so idle relays cost no buffer. Buffers are
+// recycled per thread: a direction always runs on the loop, and so the
+// thread, of its relay.
 class PooledBuffer {
  public:
-  static constexpr size_t kSize = 32 * 1024;
+  static constexpr size_t kSize = 64 * 1024;
 
   PooledBuffer();
   ~PooledBuffer();

@@ -7,6 +7,9 @@
 #include "proxy/epoll_connection.h"
 #include "proxy/relay_tuning.h"
 
+static_assert(EpollLoop::kScratchSize <= PooledBuffer::kSize,
+              "what a send leaves over fits a held buffer");
+
 EpollDirection::EpollDirection(EpollConnection& relay, EpollLoop& loop, SocketReadiness& from,
                                SocketReadiness& to, BackendTraffic& traffic,
                                TrafficDirection counted_as)

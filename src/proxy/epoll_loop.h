@@ -43,7 +43,7 @@ class EpollLoop {
  public:
   // The receive buffer every relay of the loop reads into and sends from at
   // once, so that an idle relay holds no buffer of its own.
-  static constexpr size_t kScratchSize = 16 * 1024;
+  static constexpr size_t kScratchSize = 64 * 1024;
 
   EpollLoop(UniqueFd listener, Registry& registry);
   ~EpollLoop();

@@ -10,7 +10,9 @@
 
 class BufferRing {
  public:
-  static constexpr size_t kBufferSize = 16 * 1024;
+  // Large enough for a batch of pipelined mid-size messages in one receive
+  // and one send.
+  static constexpr size_t kBufferSize = 64 * 1024;
   static constexpr uint16_t kGroup = 0;
 
   explicit BufferRing(io_uring& ring);
@@ -27,8 +29,8 @@ class BufferRing {
   bool grow();
 
  private:
-  static constexpr unsigned kEntries = 1024;  // the bound, a power of two
-  static constexpr unsigned kGrowth = 64;
+  static constexpr unsigned kEntries = 256;  // the bound, a power of two
+  static constexpr unsigned kGrowth = 16;
 
   io_uring& ring_;
   io_uring_buf_ring* shared_ = nullptr;  // the ring the kernel reads

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr size_t kBufferSize = BufferRing::kBufferSize;
+static_assert(kBufferSize <= PooledBuffer::kSize, "what a send leaves over fits a held buffer");
 
 bool has_buffer(uint32_t flags) { return flags & IORING_CQE_F_BUFFER; }
 uint16_t buffer_id(uint32_t flags) { return static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT); }

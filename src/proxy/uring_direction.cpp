@@ -29,6 +29,9 @@ void UringDirection::receive() {
   io_uring_prep_recv(entry, from_, nullptr, kBufferSize, 0);
   entry->flags |= IOSQE_BUFFER_SELECT;
   entry->buf_group = BufferRing::kGroup;
+  // A source the last receive drained has nothing yet: waiting for it first
+  // spares the kernel a receive that could only fail.
+  if (source_drained_) entry->ioprio |= IORING_RECVSEND_POLL_FIRST;
 }
 
 void UringDirection::retry_receive() { receive(); }
@@ -82,6 +85,7 @@ void UringDirection::received(int result, uint32_t flags) {
   }
   buffer_ = buffer_id(flags);
   length_ = static_cast<uint32_t>(result);
+  source_drained_ = !(flags & IORING_CQE_F_SOCK_NONEMPTY);
   traffic_.add(counted_as_, result);
   full_receives_ = length_ == kBufferSize ? full_receives_ + 1 : 0;
   step_ = Step::kSending;

@@ -73,6 +73,7 @@ class UringDirection final : public Completion, public BufferWaiter {
   size_t held_sent_ = 0;
   std::optional<SplicePump> pump_;
   unsigned full_receives_ = 0;
+  bool source_drained_ = false;  // the client has most likely sent already at the start
   // A direction counts as a task while it runs.
   std::optional<TaskCount> task_{std::in_place};
 };

@@ -36,7 +36,8 @@ Handler registry_change(const std::string& token, std::string verb,
 // as on every other path.
 Handler metrics(const std::string& token, const Registry& registry,
                 const AdminRequestCounts& requests, BuildInfo build) {
-  return [token, &registry, &requests, build = std::move(build)](const HandlerRequest& request) -> Reply {
+  return [token, &registry, &requests,
+          build = std::move(build)](const HandlerRequest& request) -> Reply {
     const bool bearer_matches = token_matches(token, bearer_token(request.authorization));
     if (!form_token_matches(token, request) && !bearer_matches) return invalid_token();
     return {http::status::ok, render_metrics(gather_metrics(registry, requests, build)),

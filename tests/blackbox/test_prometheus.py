@@ -1,8 +1,11 @@
 """A real Prometheus server (Debian's prometheus) scrapes Melzo's /metrics
-every second with the bearer token from a file, and its HTTP API shows what
-the test did: relays held and closed, a backend refused and recovered, a
-backend whose name needs escaping."""
+every second with the bearer token from a file, as the README's scrape
+configuration says, and its HTTP API shows what the test did: relays held
+and closed, a backend refused and recovered, a backend whose name needs
+escaping; the README's PromQL runs on what it scraped."""
 import json
+import os
+import re
 import shutil
 import subprocess
 import urllib.parse
@@ -10,26 +13,32 @@ import urllib.request
 
 import pytest
 
-from conftest import DEADLINE, Stream, free_port, listening, wait_until
+from conftest import DEADLINE, ROOT, Stream, free_port, listening, wait_until
 from test_metrics import TOKEN, admin_change, round_trip
 
 PROMETHEUS = shutil.which("prometheus")
 SWEEP_DEADLINE = 40.0  # a sweep period, the sweep, a scrape and a noisy machine
 SEEN_DEADLINE = 20.0   # a few scrapes on a noisy machine
-CONFIG = """\
-global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
-scrape_configs:
-  - job_name: melzo
-    authorization:
-      credentials_file: {token_file}
-    static_configs:
-      - targets: ["127.0.0.1:{webport}"]
-"""
 
 pytestmark = pytest.mark.skipif(PROMETHEUS is None,
                                 reason="the prometheus binary (Debian's prometheus) is missing")
+
+
+def readme_block(language):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("\n## Metrics\n", 1)[1].split("\n## ", 1)[0]
+    return re.search(rf"```{language}\n(.*?)```", section, re.S)[1]
+
+
+def scrape_config(token_file, webport):
+    """The README's configuration, scraping every second this test's Melzo
+    with the token from this test's file."""
+    config = readme_block("yaml")
+    for documented, here in [("15s", "1s"), ("/etc/prometheus/melzo.token", str(token_file)),
+                             ("melzo.example:8082", f"127.0.0.1:{webport}")]:
+        assert documented in config, documented
+        config = config.replace(documented, here)
+    return config
 
 
 def single(result):
@@ -46,7 +55,7 @@ class Prometheus:
         token_file = folder / "token"
         token_file.write_text(TOKEN)
         config = folder / "prometheus.yml"
-        config.write_text(CONFIG.format(token_file=token_file, webport=webport))
+        config.write_text(scrape_config(token_file, webport))
         self.port = free_port()
         self.proc = subprocess.Popen(
             [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={folder / 'data'}",
@@ -133,6 +142,11 @@ def test_prometheus_sees_relays_open_and_close_and_a_backend_fail_and_recover(
         round_trip(c)
     prom.wait_value(opened, 3)
     prom.wait_value("melzo_open_relays", 3)
+    promql = [line for line in readme_block("promql").splitlines()
+              if line and not line.startswith("#")]
+    for line in promql:
+        prom.query(line)  # each one parses and runs
+    assert prom.value(promql[0]) == 1  # the one backend has every open connection
     for c in held[:2]:
         c.close()
     prom.wait_value(opened, 1)
@@ -170,11 +184,9 @@ def test_prometheus_reads_back_backend_names_that_need_escaping(proxy, prometheu
     prom = prometheus(p.webport)
     prom.wait_value('up{job="melzo"}', 1)
     prom.wait_value("count(melzo_backend_up)", 3)
-    # A PromQL string takes the escapes of JSON's.
+    # PromQL reads a string as Go does, whose escapes cover JSON's.
     result = prom.query(f"melzo_backend_up{{backend={json.dumps(reading)}}}")
-    assert sorted(sorted(labels) for labels in result) == sorted([
-        sorted({"__name__": "melzo_backend_up", "backend": reading, "backend_hex": invalid.hex(),
-                "instance": f"127.0.0.1:{p.webport}", "job": "melzo"}.items()),
-        sorted({"__name__": "melzo_backend_up", "backend": reading,
-                "instance": f"127.0.0.1:{p.webport}", "job": "melzo"}.items())])
-    assert set(result.values()) == {1}
+    valid = {"__name__": "melzo_backend_up", "backend": reading,
+             "instance": f"127.0.0.1:{p.webport}", "job": "melzo"}
+    invalid_labels = dict(valid, backend_hex=invalid.hex())
+    assert result == {frozenset(valid.items()): 1, frozenset(invalid_labels.items()): 1}

@@ -47,17 +47,6 @@ std::optional<int64_t> stat_field(const std::vector<std::string_view>& after_nam
   return number(after_name[index]);
 }
 
-std::optional<int64_t> boot_time(std::string_view system_stat) {
-  for (size_t begin = 0; begin < system_stat.size();) {
-    size_t end = system_stat.find('\n', begin);
-    if (end == std::string_view::npos) end = system_stat.size();
-    std::string_view line = system_stat.substr(begin, end - begin);
-    if (line.starts_with("btime ")) return number(line.substr(6));
-    begin = end + 1;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> read_text(const char* path) {
   std::ifstream file(path);
   if (!file) return std::nullopt;
@@ -78,13 +67,36 @@ std::optional<int64_t> open_descriptors() {
   return count;
 }
 
+// /proc/stat is long on a machine with many CPUs and interrupts, and the
+// boot time never changes: it is read until it has been read once (a
+// shortage of descriptors can stop a read). Only the admin service's thread
+// asks.
+std::optional<int64_t> boot_time() {
+  static std::optional<int64_t> booted;
+  if (!booted) {
+    const std::optional<std::string> system_stat = read_text("/proc/stat");
+    if (system_stat) booted = parse_boot_time(*system_stat);
+  }
+  return booted;
+}
+
 }  // namespace
 
-std::optional<ProcessFigures> parse_process_stat(std::string_view self_stat,
-                                                 std::string_view system_stat, ProcUnits units) {
+std::optional<int64_t> parse_boot_time(std::string_view system_stat) {
+  for (size_t begin = 0; begin < system_stat.size();) {
+    size_t end = system_stat.find('\n', begin);
+    if (end == std::string_view::npos) end = system_stat.size();
+    std::string_view line = system_stat.substr(begin, end - begin);
+    if (line.starts_with("btime ")) return number(line.substr(6));
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcessFigures> parse_process_stat(std::string_view self_stat, int64_t boot_time,
+                                                 ProcUnits units) {
   const size_t name_end = self_stat.rfind(')');
-  const std::optional<int64_t> booted = boot_time(system_stat);
-  if (name_end == std::string_view::npos || !booted) return std::nullopt;
+  if (name_end == std::string_view::npos) return std::nullopt;
   const std::vector<std::string_view> after_name = words(self_stat.substr(name_end + 1));
   const auto user = stat_field(after_name, kUserTicks);
   const auto system = stat_field(after_name, kSystemTicks);
@@ -94,7 +106,7 @@ std::optional<ProcessFigures> parse_process_stat(std::string_view self_stat,
   if (!user || !system || !start || !virtual_bytes || !resident_pages) return std::nullopt;
   const auto ticks = static_cast<double>(units.ticks_per_second);
   ProcessFigures figures;
-  figures.start_time_seconds = static_cast<double>(*booted) + static_cast<double>(*start) / ticks;
+  figures.start_time_seconds = static_cast<double>(boot_time) + static_cast<double>(*start) / ticks;
   figures.cpu_seconds = static_cast<double>(*user + *system) / ticks;
   figures.virtual_bytes = *virtual_bytes;
   figures.resident_bytes = *resident_pages * units.page_size;
@@ -103,13 +115,13 @@ std::optional<ProcessFigures> parse_process_stat(std::string_view self_stat,
 
 std::optional<ProcessFigures> read_process_figures() {
   const std::optional<std::string> self_stat = read_text("/proc/self/stat");
-  const std::optional<std::string> system_stat = read_text("/proc/stat");
+  const std::optional<int64_t> booted = boot_time();
   const std::optional<int64_t> open_fds = open_descriptors();
   rlimit limit{};
-  if (!self_stat || !system_stat || !open_fds || getrlimit(RLIMIT_NOFILE, &limit) != 0)
+  if (!self_stat || !booted || !open_fds || getrlimit(RLIMIT_NOFILE, &limit) != 0)
     return std::nullopt;
-  std::optional<ProcessFigures> figures = parse_process_stat(
-      *self_stat, *system_stat, {sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE)});
+  std::optional<ProcessFigures> figures =
+      parse_process_stat(*self_stat, *booted, {sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE)});
   if (!figures) return std::nullopt;
   figures->open_fds = *open_fds;
   figures->max_fds = static_cast<int64_t>(limit.rlim_cur);

@@ -20,11 +20,13 @@ struct ProcUnits {
   long page_size;
 };
 
-// CPU time, start time and memory from the texts of /proc/self/stat and
-// /proc/stat (whose "btime" is the boot time); empty when either is not in
-// the kernel's form. The descriptor figures are left 0.
-std::optional<ProcessFigures> parse_process_stat(std::string_view self_stat,
-                                                 std::string_view system_stat, ProcUnits units);
+// The boot time, seconds since the epoch, from the text of /proc/stat.
+std::optional<int64_t> parse_boot_time(std::string_view system_stat);
+
+// CPU time, start time and memory from the text of /proc/self/stat; empty
+// when it is not in the kernel's form. The descriptor figures are left 0.
+std::optional<ProcessFigures> parse_process_stat(std::string_view self_stat, int64_t boot_time,
+                                                 ProcUnits units);
 
 // Every figure of this process; empty when /proc cannot be read.
 std::optional<ProcessFigures> read_process_figures();

@@ -9,8 +9,7 @@
 namespace {
 
 constexpr ProcUnits kUnits{100, 4096};
-const std::string kSystemStat =
-    "cpu  1 2 3 4\ncpu0 1 2 3 4\nintr 5\nctxt 6\nbtime 1797412626\nprocesses 7\n";
+constexpr int64_t kBootTime = 1797412626;
 
 // A real line's shape, with the command name given, utime 250, stime 50,
 // starttime 587702, vsize 3133440 and rss 409 pages.
@@ -31,9 +30,9 @@ class ProcessStat : public testing::TestWithParam<NamedCommand> {};
 
 TEST_P(ProcessStat, ReadsTheFieldsAfterTheCommandName) {
   std::optional<ProcessFigures> figures =
-      parse_process_stat(self_stat(GetParam().command), kSystemStat, kUnits);
+      parse_process_stat(self_stat(GetParam().command), kBootTime, kUnits);
   ASSERT_TRUE(figures);
-  EXPECT_DOUBLE_EQ(figures->start_time_seconds, 1797412626 + 5877.02);
+  EXPECT_DOUBLE_EQ(figures->start_time_seconds, kBootTime + 5877.02);
   EXPECT_DOUBLE_EQ(figures->cpu_seconds, 3.0);
   EXPECT_EQ(figures->virtual_bytes, 3133440);
   EXPECT_EQ(figures->resident_bytes, 409 * 4096);
@@ -49,25 +48,44 @@ INSTANTIATE_TEST_SUITE_P(Table, ProcessStat,
 
 struct Unreadable {
   const char* name;
-  std::string self_stat;
-  std::string system_stat;
+  std::string text;
 };
 
 class UnreadableStat : public testing::TestWithParam<Unreadable> {};
 
 TEST_P(UnreadableStat, GivesNothing) {
-  EXPECT_FALSE(parse_process_stat(GetParam().self_stat, GetParam().system_stat, kUnits));
+  EXPECT_FALSE(parse_process_stat(GetParam().text, kBootTime, kUnits));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnreadableStat,
-    testing::Values(Unreadable{"Empty", "", kSystemStat},
-                    Unreadable{"NoCommandName", "6318 R 6316", kSystemStat},
-                    Unreadable{"CutShort", self_stat("melzo").substr(0, 80), kSystemStat},
-                    Unreadable{"FieldNotANumber", "1 (m) R 1 1 1 0 -1 0 0 0 0 0 x 5 0 0 20 0 1 0 "
-                                                  "7 8 9\n", kSystemStat},
-                    Unreadable{"NoBootTime", self_stat("melzo"), "cpu  1 2 3 4\n"},
-                    Unreadable{"BootTimeNotANumber", self_stat("melzo"), "btime soon\n"}),
+    testing::Values(Unreadable{"Empty", ""}, Unreadable{"NoCommandName", "6318 R 6316"},
+                    Unreadable{"CutShort", self_stat("melzo").substr(0, 80)},
+                    Unreadable{"FieldNotANumber",
+                               "1 (m) R 1 1 1 0 -1 0 0 0 0 0 x 5 0 0 20 0 1 0 7 8 9\n"}),
+    kCaseName);
+
+struct SystemStat {
+  const char* name;
+  std::string text;
+  std::optional<int64_t> boot_time;
+};
+
+class BootTime : public testing::TestWithParam<SystemStat> {};
+
+TEST_P(BootTime, IsTheBtimeLine) {
+  EXPECT_EQ(parse_boot_time(GetParam().text), GetParam().boot_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BootTime,
+    testing::Values(
+        SystemStat{"AmongOthers", "cpu  1 2 3 4\ncpu0 1 2 3 4\nintr 5 6\nbtime 1797412626\n"
+                                  "processes 7\n", 1797412626},
+        SystemStat{"LastWithoutLineEnd", "ctxt 6\nbtime 12", 12},
+        SystemStat{"Missing", "cpu  1 2 3 4\nctxt 6\n", std::nullopt},
+        SystemStat{"NotANumber", "btime soon\n", std::nullopt},
+        SystemStat{"OnlyAsPartOfAName", "xbtime 12\n", std::nullopt}),
     kCaseName);
 
 TEST(ProcessFiguresOfThisProcess, AreThere) {

@@ -34,8 +34,8 @@ Handler registry_change(const std::string& token, std::string verb,
 
 // Prometheus sends the token as a bearer token; the form value works too,
 // as on every other path.
-Handler metrics(const std::string& token, const Registry& registry,
-                const AdminRequestCounts& requests, BuildInfo build) {
+Handler metrics_handler(const std::string& token, const Registry& registry,
+                        const AdminRequestCounts& requests, BuildInfo build) {
   return [token, &registry, &requests,
           build = std::move(build)](const HandlerRequest& request) -> Reply {
     const bool bearer_matches = token_matches(token, bearer_token(request.authorization));
@@ -58,6 +58,6 @@ Routes admin_routes(const std::string& token, Registry& registry,
       registry_change(token, "add", [&registry](const std::string& address) { registry.add(address); });
   routes["/backend/delete"] = registry_change(
       token, "delete", [&registry](const std::string& address) { registry.remove(address); });
-  routes["/metrics"] = metrics(token, registry, requests, std::move(build));
+  routes["/metrics"] = metrics_handler(token, registry, requests, std::move(build));
   return routes;
 }

@@ -16,7 +16,7 @@ install(CODE "
 install(SCRIPT cmake/install_service.cmake)
 
 set(CPACK_PACKAGE_NAME melzo)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Melzo maintainers <maintainers@melzo.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP load balancer with least-connections choice and an admin API")
 set(CPACK_PACKAGE_DESCRIPTION [[

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "admin/admin_requests.h"
 #include "admin/connection_slots.h"
 #include "admin/handlers.h"
 #include "admin/http_session.h"
@@ -31,13 +32,20 @@ constexpr std::chrono::seconds kKeepAlivePeriod{180};
 // bounded number of descriptors and buffers and cannot starve the proxy.
 constexpr size_t kMaxConnections = 64;
 
+// What every connection borrows from the service: the routes, and the
+// counts of the requests answered, which the metrics route reads.
+struct Site {
+  AdminRequestCounts requests;
+  Routes routes;
+};
+
 // A fault while serving one connection ends that connection only; the
 // operator retries, and the proxy goes on relaying. Its slot is given back
 // when the session ends, however it ends.
-void serve(tcp::socket socket, const Routes& routes, ConnectionSlots::Slot slot) {
+void serve(tcp::socket socket, Site& site, ConnectionSlots::Slot slot) {
   enable_keep_alive(socket, kKeepAlivePeriod);
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve_http_session(std::move(socket), routes),
+  asio::co_spawn(executor, serve_http_session(std::move(socket), site.routes, site.requests),
                  [slot = std::move(slot)](std::exception_ptr) {});
 }
 
@@ -51,7 +59,7 @@ void report(const boost::system::error_code& ec, std::optional<std::chrono::mill
 // A slot is taken before each accept, so that nothing is accepted while every
 // slot is held. Sessions hold their slots past any one turn of the loop,
 // which ends only with the process.
-asio::awaitable<void> accept_in_slots(tcp::acceptor acceptor, const Routes& routes) {
+asio::awaitable<void> accept_in_slots(tcp::acceptor acceptor, Site& site) {
   ConnectionSlots slots(acceptor.get_executor(), kMaxConnections);
   AcceptBackoff backoff;
   asio::steady_timer timer(acceptor.get_executor());
@@ -60,7 +68,7 @@ asio::awaitable<void> accept_in_slots(tcp::acceptor acceptor, const Routes& rout
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (!ec) {
       backoff.reset();
-      serve(std::move(socket), routes, std::move(slot));
+      serve(std::move(socket), site, std::move(slot));
       continue;
     }
     const std::optional<std::chrono::milliseconds> pause = backoff.after_error(ec);
@@ -78,13 +86,15 @@ asio::io_context& io_context_of(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-asio::awaitable<void> serve_admin(std::string token, int64_t port, Registry& registry) {
+asio::awaitable<void> serve_admin(std::string token, int64_t port, Registry& registry,
+                                  std::string data_path) {
   TaskCount task;
-  // Connections borrow the routes: this task outlives them all, as it ends
+  // Connections borrow the site: this task outlives them all, as it ends
   // only with the process.
-  const Routes routes = admin_routes(token, registry);
+  Site site;
+  site.routes = admin_routes(token, registry, site.requests, {MELZO_VERSION, std::move(data_path)});
   console::print("Start web server on port " + std::to_string(port) + "\n");
   Listener listener = open_listener(io_context_of(co_await asio::this_coro::executor), port);
   if (!listener.acceptor) console::fatal("Web Listen error: " + listener.error);
-  co_await accept_in_slots(std::move(*listener.acceptor), routes);
+  co_await accept_in_slots(std::move(*listener.acceptor), site);
 }

@@ -1,8 +1,10 @@
 #include "admin/handlers.h"
 
+#include "admin/metrics_gather.h"
+#include "admin/metrics_text.h"
+#include "admin/token.h"
 #include "backends/registry.h"
 #include "common/console.h"
-#include "admin/token.h"
 
 namespace http = boost::beast::http;
 
@@ -10,14 +12,19 @@ namespace {
 
 Reply invalid_token() { return {http::status::bad_request, "Invalid token!"}; }
 
+bool form_token_matches(const std::string& token, const HandlerRequest& request) {
+  return token_matches(token, request.form.first("token"));
+}
+
 // Add and delete differ only in their log word and the registry operation.
 // The empty address can never be a backend, so it is refused rather than
 // answered "ok" for a change that cannot happen.
 Handler registry_change(const std::string& token, std::string verb,
                         std::function<void(const std::string&)> change) {
-  return [token, verb = std::move(verb), change = std::move(change)](const Form& form) -> Reply {
-    if (!token_matches(token, form.first("token"))) return invalid_token();
-    const std::string& address = form.first("backend");
+  return [token, verb = std::move(verb),
+          change = std::move(change)](const HandlerRequest& request) -> Reply {
+    if (!form_token_matches(token, request)) return invalid_token();
+    const std::string& address = request.form.first("backend");
     if (address.empty()) return {http::status::bad_request, "Missing backend address!"};
     console::log(verb + " backend=" + address + "\n");
     change(address);
@@ -25,17 +32,32 @@ Handler registry_change(const std::string& token, std::string verb,
   };
 }
 
+// Prometheus sends the token as a bearer token; the form value works too,
+// as on every other path.
+Handler metrics_handler(const std::string& token, const Registry& registry,
+                        const AdminRequestCounts& requests, BuildInfo build) {
+  return [token, &registry, &requests,
+          build = std::move(build)](const HandlerRequest& request) -> Reply {
+    const bool bearer_matches = token_matches(token, bearer_token(request.authorization));
+    if (!form_token_matches(token, request) && !bearer_matches) return invalid_token();
+    return {http::status::ok, render_metrics(gather_metrics(registry, requests, build)),
+            kMetricsContentType};
+  };
+}
+
 }  // namespace
 
-Routes admin_routes(const std::string& token, Registry& registry) {
+Routes admin_routes(const std::string& token, Registry& registry,
+                    const AdminRequestCounts& requests, BuildInfo build) {
   Routes routes;
-  routes["/backend/list"] = [token, &registry](const Form& form) -> Reply {
-    if (!token_matches(token, form.first("token"))) return invalid_token();
+  routes["/backend/list"] = [token, &registry](const HandlerRequest& request) -> Reply {
+    if (!form_token_matches(token, request)) return invalid_token();
     return {http::status::ok, registry.to_json()};
   };
   routes["/backend/add"] =
       registry_change(token, "add", [&registry](const std::string& address) { registry.add(address); });
   routes["/backend/delete"] = registry_change(
       token, "delete", [&registry](const std::string& address) { registry.remove(address); });
+  routes["/metrics"] = metrics_handler(token, registry, requests, std::move(build));
   return routes;
 }

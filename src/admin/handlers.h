@@ -1,10 +1,14 @@
 #pragma once
-// The list, add and delete handlers of the administration service, under
-// their paths.
+// The list, add, delete and metrics handlers of the administration service,
+// under their paths.
 #include <string>
 
+#include "admin/metrics_snapshot.h"
 #include "admin/router.h"
 
+class AdminRequestCounts;
 class Registry;
 
-Routes admin_routes(const std::string& token, Registry& registry);
+// The routes borrow `registry` and `requests`, which must outlive them.
+Routes admin_routes(const std::string& token, Registry& registry,
+                    const AdminRequestCounts& requests, BuildInfo build);

@@ -70,7 +70,8 @@ asio::awaitable<beast::error_code> read_request(tcp::socket& socket, RequestRead
 
 }  // namespace
 
-asio::awaitable<void> serve_http_session(tcp::socket socket, const Routes& routes) {
+asio::awaitable<void> serve_http_session(tcp::socket socket, const Routes& routes,
+                                         AdminRequestCounts& requests) {
   TaskCount task;
   RequestReader reader(socket);
   for (;;) {
@@ -78,11 +79,13 @@ asio::awaitable<void> serve_http_session(tcp::socket socket, const Routes& route
     if (beast::error_code ec = co_await read_request(socket, reader, parser)) {
       if (!is_malformed(ec)) co_return;
       Response refusal = malformed_request_reply(ec);
+      requests.count(kOtherPath, refusal.result_int());
       if (!co_await write_reply(socket, refusal, false)) co_await close_gracefully(socket);
       co_return;
     }
     const Request& request = parser.get();
     Response response = respond(request, routes);
+    requests.count(counted_path(request, routes), response.result_int());
     if (co_await write_reply(socket, response, request.method() == http::verb::head)) co_return;
     if (!response.keep_alive()) {
       co_await close_gracefully(socket);

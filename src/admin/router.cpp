@@ -14,7 +14,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 // Beast keeps the size of a field's value in 16 bits, two bytes of which it
 // needs for itself.
 constexpr size_t kMaxFieldValue = 65533;
@@ -93,8 +92,15 @@ Response respond(const Request& request, const Routes& routes) {
   if (route == routes.end()) return not_found(request);
   Form form = request_form(kFormKeys, request.method_string(), request[http::field::content_type],
                            request.body(), target->query);
-  Reply handled = route->second(form);
-  return reply(request, handled.status, std::move(handled.body), kTextType);
+  Reply handled = route->second({form, request[http::field::authorization]});
+  return reply(request, handled.status, std::move(handled.body), handled.content_type);
+}
+
+std::string_view counted_path(const Request& request, const Routes& routes) {
+  std::optional<RequestTarget> target = split_target(request.target());
+  if (!target) return kOtherPath;
+  auto route = routes.find(target->path);
+  return route == routes.end() ? kOtherPath : std::string_view(route->first);
 }
 
 Response malformed_request_reply(const boost::beast::error_code& ec) {

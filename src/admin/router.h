@@ -22,16 +22,30 @@ using RequestBody = CappedBody<kMaxFormBody + 1>;
 using Request = boost::beast::http::request<RequestBody>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
 struct Reply {
   boost::beast::http::status status;
-  std::string body;  // always text
+  std::string body;
+  std::string_view content_type = kTextType;
 };
 
 // The form keys that handlers read; a request's form holds nothing else.
 inline constexpr std::array<std::string_view, 2> kFormKeys = {"token", "backend"};
 
-using Handler = std::function<Reply(const Form&)>;
+// What a handler reads of a request.
+struct HandlerRequest {
+  const Form& form;
+  std::string_view authorization;  // the header's value; empty when there is none
+};
+
+using Handler = std::function<Reply(const HandlerRequest&)>;
 using Routes = std::map<std::string, Handler, std::less<>>;
+
+// The path under which the admin requests are counted: the route's when the
+// request named one exactly, or "other".
+inline constexpr std::string_view kOtherPath = "other";
+std::string_view counted_path(const Request& request, const Routes& routes);
 
 // The reply to one request that was read whole. The connection stays open
 // after it exactly when the reply says keep-alive.

@@ -34,12 +34,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(predicate, timeout=DEADLINE, what="condition"):
+def wait_until(predicate, timeout=DEADLINE, what="condition", interval=0.01):
+    """Polls `predicate`; a longer `interval` for one that costs a request."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():
             return
-        time.sleep(0.01)
+        time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what}")
 
 

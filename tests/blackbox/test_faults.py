@@ -14,6 +14,7 @@ from urllib.parse import quote
 import pytest
 
 from conftest import DEADLINE, free_port, listening, recv_all, wait_until
+from exposition import metrics, value
 
 TOKEN = "t0ken"
 FAILED = "set backend state to failed"
@@ -315,6 +316,8 @@ def test_running_out_of_descriptors_blames_no_backend_and_backs_off(proxy, backe
     wait_until(lambda: open_fds(p) <= baseline, what=f"descriptors back to {baseline}")
     assert FAILED not in p.m.out.text()
     assert set(states(p).values()) == {0}
+    accept_errors = p.m.out.text().count("Error occured accepting")
+    assert value(metrics(p.webport, TOKEN), "melzo_accept_errors_total") == accept_errors
     print(f"{len(held)} clients against {limit} descriptors, CPU {busy:.2f} s in 2 s, "
           f"{p.m.out.text().count('Error occured accepting')} accept errors")
 

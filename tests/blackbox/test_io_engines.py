@@ -1,17 +1,20 @@
 """The data path runs on io_uring where the kernel offers it and on epoll
-elsewhere; MELZO_IO chooses. Whichever runs, a client is relayed alike."""
+elsewhere; MELZO_IO chooses. Whichever runs, a client is relayed alike, and
+the metrics name it."""
 import ctypes
 import os
 import struct
 
 import pytest
 
-from conftest import recv_all
+from conftest import listening, recv_all, wait_until
+from exposition import metrics
 
 IO_URING_SETUP = 425  # the same number on every architecture Linux has
 PR_SET_NO_NEW_PRIVS = 38
 PR_SET_SECCOMP = 22
 SECCOMP_MODE_FILTER = 2
+TOKEN = "t0ken"
 SECCOMP_RET_ALLOW = 0x7FFF0000
 SECCOMP_RET_ERRNO = 0x00050000
 ENOSYS = 38
@@ -49,20 +52,29 @@ def echoes(p, payload=b"through the relay " * 1000):
         return recv_all(client) == payload
 
 
+def data_path_shown(p):
+    wait_until(lambda: listening(p.webport), what="web port")
+    [labels] = [dict(labels) for (name, labels) in metrics(p.webport, TOKEN)
+                if name == "melzo_build_info"]
+    return labels["data_path"]
+
+
 @pytest.mark.parametrize("choice, uring", [(None, True), ("io_uring", True), ("epoll", False)])
 def test_the_engine_runs_as_chosen(proxy, backend, choice, uring):
     env = {"MELZO_IO": choice} if choice else {"MELZO_IO": ""}
-    p = proxy([backend().address], env=env)
+    p = proxy([backend().address], env=env, token=TOKEN)
     assert echoes(p)
     assert has_io_uring(p.m.proc.pid) == uring
+    assert data_path_shown(p) == ("io_uring" if uring else "epoll")
 
 
 def test_without_io_uring_the_data_path_falls_back_to_epoll(proxy, backend):
-    p = proxy([backend().address], env={"MELZO_IO": ""}, preexec_fn=refuse_io_uring)
+    p = proxy([backend().address], env={"MELZO_IO": ""}, preexec_fn=refuse_io_uring, token=TOKEN)
     p.m.wait_err(r"io_uring is unavailable \(io_uring_setup: function not implemented\); "
                  r"relaying with epoll\n")
     assert echoes(p)
     assert not has_io_uring(p.m.proc.pid)
+    assert data_path_shown(p) == "epoll"
 
 
 def test_io_uring_asked_for_but_unavailable_ends_the_process(melzo):

@@ -1,12 +1,13 @@
 """The administration token never reaches standard output or standard error:
 not at start-up, in debug lines, in command-line or listen errors, in any
-failed list request, nor for admin requests with right or wrong tokens."""
+failed list request, nor for admin requests with right or wrong tokens; nor
+does it show in the metrics."""
 import socket
 from urllib.parse import quote, quote_plus
 
 import pytest
 
-from conftest import free_port, listening, wait_until
+from conftest import free_port, listening, recv_all, wait_until
 
 # A plain one, and one that URL encoding changes.
 TOKENS = ["Zq7secretTok3n", "s\u00e9cr\u00eat t+k"]
@@ -23,10 +24,11 @@ def assert_never_printed(m, token):
         assert spelling not in output, f"{spelling!r} in {output!r}"
 
 
-def admin_request(port, target):
+def admin_request(port, target, header=""):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        return s.recv(65536)
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n{header}Connection: close\r\n\r\n"
+                  .encode())
+        return recv_all(s)
 
 
 @pytest.mark.parametrize("token", TOKENS)
@@ -40,8 +42,12 @@ def test_running_service_never_prints_the_token(proxy, backend, token):
                    f"/backend/delete?token={right}&backend=127.0.0.1:1",
                    f"/backend/add?token={right}x&backend=127.0.0.1:2",
                    f"/backend/list?token={quote(token.upper(), safe='')}",
-                   f"/backend//list?token={right}", f"/nowhere?token={right}"]:
+                   f"/backend//list?token={right}", f"/nowhere?token={right}",
+                   f"/metrics?token={right}x", f"/metrics?token={right}"]:
         assert admin_request(p.webport, target).startswith(b"HTTP/1.1 ")
+    for bearer in [token + "x", token]:
+        assert admin_request(p.webport, "/metrics", f"Authorization: Bearer {bearer}\r\n") \
+            .startswith(b"HTTP/1.1 ")
     for _ in range(2):  # one relay, and one failover from the closed backend
         with p.connect() as c:
             c.sendall(b"x")
@@ -49,6 +55,11 @@ def test_running_service_never_prints_the_token(proxy, backend, token):
     p.m.wait_out(r"NumGoroutine \d+\n")  # a debug line
     p.m.wait_err("delete backend=")
     assert_never_printed(p.m, token)
+    scraped = admin_request(p.webport, "/metrics", f"Authorization: Bearer {token}\r\n")
+    assert scraped.startswith(b"HTTP/1.1 200 ") and b"melzo_admin_requests_total" in scraped
+    shown = scraped.decode("utf-8")
+    for spelling in spellings(token):
+        assert spelling not in shown, f"{spelling!r} in the metrics"
 
 
 def list_server(backend, reply):

@@ -1,0 +1,20 @@
+#include "admin/metrics_gather.h"
+
+#include "common/proxy_counters.h"
+
+MetricsSnapshot gather_metrics(const Registry& registry, const AdminRequestCounts& requests,
+                               const BuildInfo& build) {
+  const ShardedCounters<kProxyCounterCount>& proxy = proxy_counters();
+  MetricsSnapshot snapshot;
+  snapshot.backends = registry.metrics();
+  snapshot.relays_open = proxy.sum(kRelaysOpen);
+  snapshot.clients_accepted = proxy.sum(kClientsAccepted);
+  snapshot.accept_errors = proxy.sum(kAcceptErrors);
+  snapshot.refused_no_backend = proxy.sum(kRefusedNoBackend);
+  snapshot.refused_local_shortage = proxy.sum(kRefusedLocalShortage);
+  snapshot.recovery = recovery_metrics();
+  snapshot.admin_requests = requests.all();
+  snapshot.build = build;
+  snapshot.process = read_process_figures();
+  return snapshot;
+}

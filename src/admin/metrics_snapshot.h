@@ -1,0 +1,30 @@
+#pragma once
+// Everything the metrics show, taken at one moment, so that rendering it is
+// pure.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/admin_requests.h"
+#include "admin/process_figures.h"
+#include "backends/recovery.h"
+#include "backends/registry.h"
+
+struct BuildInfo {
+  std::string version;
+  std::string data_path;  // "io_uring" or "epoll"
+};
+
+struct MetricsSnapshot {
+  std::vector<BackendMetrics> backends;  // sorted by address
+  int64_t relays_open = 0;
+  int64_t clients_accepted = 0;
+  int64_t accept_errors = 0;
+  int64_t refused_no_backend = 0;
+  int64_t refused_local_shortage = 0;
+  RecoveryMetrics recovery;
+  std::vector<AdminRequestCount> admin_requests;
+  BuildInfo build;
+  std::optional<ProcessFigures> process;  // empty where /proc cannot be read
+};

@@ -1,0 +1,183 @@
+#include "admin/metrics_text.h"
+
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "admin/label_value.h"
+
+namespace {
+
+class Exposition {
+ public:
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  }
+
+  void sample(std::string_view name, std::string_view labels, int64_t value) {
+    begin_sample(name, labels);
+    text_.append(std::to_string(value)).append("\n");
+  }
+
+  void sample(std::string_view name, std::string_view labels, double value) {
+    begin_sample(name, labels);
+    char digits[32];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    text_.append(digits, end).append("\n");
+  }
+
+  // A family of one series without labels.
+  template <typename Value>
+  void single(std::string_view name, std::string_view type, std::string_view help, Value value) {
+    family(name, type, help);
+    sample(name, "", value);
+  }
+
+  std::string take() { return std::move(text_); }
+
+ private:
+  void begin_sample(std::string_view name, std::string_view labels) {
+    text_.append(name);
+    if (!labels.empty()) text_.append("{").append(labels).append("}");
+    text_.append(" ");
+  }
+
+  std::string text_;
+};
+
+std::string label(std::string_view name, std::string_view value) {
+  std::string text(name);
+  text += "=\"";
+  append_label_value(text, value);
+  text += '"';
+  return text;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+// A name that is not valid UTF-8 shows with replacement characters, which
+// may read the same as another backend's name; its bytes in hex keep its
+// series apart.
+std::string backend_labels(std::string_view address) {
+  std::string labels = label("backend", address);
+  if (!is_valid_utf8(address)) labels.append(",").append(label("backend_hex", hex(address)));
+  return labels;
+}
+
+struct BackendFamily {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+  int64_t (*value)(const BackendMetrics&);
+};
+
+constexpr BackendFamily kBackendFamilies[] = {
+    {"melzo_backend_up", "gauge", "Whether the backend is online (1) or marked failed (0).",
+     [](const BackendMetrics& b) -> int64_t { return b.state == BackendState::kOnline ? 1 : 0; }},
+    {"melzo_backend_open_connections", "gauge", "Relays open to the backend.",
+     [](const BackendMetrics& b) { return b.open_connections; }},
+    {"melzo_backend_connections_total", "counter",
+     "Connections to the backend begun, those whose connect failed included.",
+     [](const BackendMetrics& b) { return b.connections_total; }},
+    {"melzo_backend_connect_failures_total", "counter",
+     "Connects to the backend that failed and marked it failed.",
+     [](const BackendMetrics& b) { return b.connect_failures; }},
+    {"melzo_backend_recoveries_total", "counter",
+     "Recovery sweeps that brought the backend back online.",
+     [](const BackendMetrics& b) { return b.recoveries; }},
+};
+
+void render_backends(Exposition& out, const std::vector<BackendMetrics>& backends) {
+  if (backends.empty()) return;
+  std::vector<std::string> labels;
+  labels.reserve(backends.size());
+  for (const BackendMetrics& backend : backends) labels.push_back(backend_labels(backend.address));
+  for (const BackendFamily& family : kBackendFamilies) {
+    out.family(family.name, family.type, family.help);
+    for (size_t i = 0; i < backends.size(); ++i)
+      out.sample(family.name, labels[i], family.value(backends[i]));
+  }
+  constexpr std::string_view kBytes = "melzo_backend_relayed_bytes_total";
+  out.family(kBytes, "counter",
+             "Bytes relayed between clients and the backend, by direction.");
+  for (size_t i = 0; i < backends.size(); ++i) {
+    out.sample(kBytes, labels[i] + ",direction=\"to_backend\"", backends[i].bytes_to_backend);
+    out.sample(kBytes, labels[i] + ",direction=\"to_client\"", backends[i].bytes_to_client);
+  }
+}
+
+void render_proxy(Exposition& out, const MetricsSnapshot& s) {
+  out.single("melzo_open_relays", "gauge", "Relays open between a client and a backend.",
+             s.relays_open);
+  out.single("melzo_clients_accepted_total", "counter", "Client connections accepted.",
+             s.clients_accepted);
+  out.single("melzo_accept_errors_total", "counter", "Accepts on the proxy port that failed.",
+             s.accept_errors);
+  constexpr std::string_view kRefused = "melzo_clients_refused_total";
+  out.family(kRefused, "counter",
+             "Clients closed without a relay: no backend was online, or a connect failed for "
+             "a local reason (descriptors, memory or local ports).");
+  out.sample(kRefused, "reason=\"no_backend_online\"", s.refused_no_backend);
+  out.sample(kRefused, "reason=\"local_shortage\"", s.refused_local_shortage);
+}
+
+void render_recovery(Exposition& out, const RecoveryMetrics& recovery) {
+  out.single("melzo_recovery_sweeps_total", "counter", "Recovery sweeps of the failed backends.",
+             recovery.sweeps);
+  out.single("melzo_recovery_last_sweep_duration_seconds", "gauge",
+             "How long the last recovery sweep took.", recovery.last_sweep_seconds);
+}
+
+void render_admin(Exposition& out, const std::vector<AdminRequestCount>& requests) {
+  if (requests.empty()) return;
+  constexpr std::string_view kRequests = "melzo_admin_requests_total";
+  out.family(kRequests, "counter",
+             "Admin requests answered, by path (the service's own, or \"other\") and status.");
+  for (const AdminRequestCount& request : requests)
+    out.sample(kRequests, label("path", request.path) + "," +
+                              label("code", std::to_string(request.status)),
+               request.count);
+}
+
+void render_build(Exposition& out, const BuildInfo& build) {
+  constexpr std::string_view kBuild = "melzo_build_info";
+  out.family(kBuild, "gauge", "Always 1: the version and the data path in use.");
+  out.sample(kBuild, label("version", build.version) + "," + label("data_path", build.data_path),
+             int64_t{1});
+}
+
+void render_process(Exposition& out, const ProcessFigures& p) {
+  out.single("process_start_time_seconds", "gauge",
+             "Start time of the process since the epoch, in seconds.", p.start_time_seconds);
+  out.single("process_cpu_seconds_total", "counter", "User and system CPU time, in seconds.",
+             p.cpu_seconds);
+  out.single("process_resident_memory_bytes", "gauge", "Resident memory size, in bytes.",
+             p.resident_bytes);
+  out.single("process_virtual_memory_bytes", "gauge", "Virtual memory size, in bytes.",
+             p.virtual_bytes);
+  out.single("process_open_fds", "gauge", "Open file descriptors.", p.open_fds);
+  out.single("process_max_fds", "gauge", "The limit of open file descriptors.", p.max_fds);
+}
+
+}  // namespace
+
+std::string render_metrics(const MetricsSnapshot& snapshot) {
+  Exposition out;
+  render_backends(out, snapshot.backends);
+  render_proxy(out, snapshot);
+  render_recovery(out, snapshot.recovery);
+  render_admin(out, snapshot.admin_requests);
+  render_build(out, snapshot.build);
+  if (snapshot.process) render_process(out, *snapshot.process);
+  return out.take();
+}

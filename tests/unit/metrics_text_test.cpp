@@ -1,0 +1,238 @@
+#include "admin/metrics_text.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "case_name.h"
+
+namespace {
+
+BackendMetrics backend(std::string address, BackendState state = BackendState::kOnline) {
+  return {std::move(address), state, 0, 0, 0, 0, 0, 0};
+}
+
+MetricsSnapshot with(const std::function<void(MetricsSnapshot&)>& fill) {
+  MetricsSnapshot snapshot;
+  snapshot.build = {"0.1.0", "epoll"};
+  fill(snapshot);
+  return snapshot;
+}
+
+// The lines of `text` that belong to the families whose names begin with
+// `prefix`, series and HELP and TYPE lines alike, in their order.
+std::string family_lines(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix) || line.starts_with("# HELP " + prefix) ||
+        line.starts_with("# TYPE " + prefix))
+      kept += line + "\n";
+  }
+  return kept;
+}
+
+const std::string kUpHead =
+    "# HELP melzo_backend_up Whether the backend is online (1) or marked failed (0).\n"
+    "# TYPE melzo_backend_up gauge\n";
+
+// With nothing counted yet: no backend families, no admin requests, and
+// where /proc cannot be read no process_ series.
+TEST(MetricsText, NothingCountedYetGivesTheProcessWideFamiliesAtZero) {
+  EXPECT_EQ(render_metrics(with([](MetricsSnapshot&) {})),
+            "# HELP melzo_open_relays Relays open between a client and a backend.\n"
+            "# TYPE melzo_open_relays gauge\n"
+            "melzo_open_relays 0\n"
+            "# HELP melzo_clients_accepted_total Client connections accepted.\n"
+            "# TYPE melzo_clients_accepted_total counter\n"
+            "melzo_clients_accepted_total 0\n"
+            "# HELP melzo_accept_errors_total Accepts on the proxy port that failed.\n"
+            "# TYPE melzo_accept_errors_total counter\n"
+            "melzo_accept_errors_total 0\n"
+            "# HELP melzo_clients_refused_total Clients closed without a relay: no backend was "
+            "online, or a connect failed for a local reason (descriptors, memory or local ports).\n"
+            "# TYPE melzo_clients_refused_total counter\n"
+            "melzo_clients_refused_total{reason=\"no_backend_online\"} 0\n"
+            "melzo_clients_refused_total{reason=\"local_shortage\"} 0\n"
+            "# HELP melzo_recovery_sweeps_total Recovery sweeps of the failed backends.\n"
+            "# TYPE melzo_recovery_sweeps_total counter\n"
+            "melzo_recovery_sweeps_total 0\n"
+            "# HELP melzo_recovery_last_sweep_duration_seconds How long the last recovery sweep "
+            "took.\n"
+            "# TYPE melzo_recovery_last_sweep_duration_seconds gauge\n"
+            "melzo_recovery_last_sweep_duration_seconds 0\n"
+            "# HELP melzo_build_info Always 1: the version and the data path in use.\n"
+            "# TYPE melzo_build_info gauge\n"
+            "melzo_build_info{version=\"0.1.0\",data_path=\"epoll\"} 1\n");
+}
+
+struct Rendering {
+  const char* name;
+  MetricsSnapshot snapshot;
+  std::string prefix;  // the families compared
+  std::string lines;
+};
+
+class MetricsFamilies : public testing::TestWithParam<Rendering> {};
+
+TEST_P(MetricsFamilies, RenderExactly) {
+  EXPECT_EQ(family_lines(render_metrics(GetParam().snapshot), GetParam().prefix),
+            GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MetricsFamilies,
+    testing::Values(
+        Rendering{"EveryBackendFigure", with([](MetricsSnapshot& s) {
+                    s.backends = {{"10.0.0.1:80", BackendState::kOnline, 2, 7, 1, 1, 300, 4000},
+                                  {"10.0.0.2:80", BackendState::kFailed, 0, 3, 2, 0, 5, 0}};
+                  }),
+                  "melzo_backend_",
+                  kUpHead +
+                      "melzo_backend_up{backend=\"10.0.0.1:80\"} 1\n"
+                      "melzo_backend_up{backend=\"10.0.0.2:80\"} 0\n"
+                      "# HELP melzo_backend_open_connections Relays open to the backend.\n"
+                      "# TYPE melzo_backend_open_connections gauge\n"
+                      "melzo_backend_open_connections{backend=\"10.0.0.1:80\"} 2\n"
+                      "melzo_backend_open_connections{backend=\"10.0.0.2:80\"} 0\n"
+                      "# HELP melzo_backend_connections_total Connections to the backend begun, "
+                      "those whose connect failed included.\n"
+                      "# TYPE melzo_backend_connections_total counter\n"
+                      "melzo_backend_connections_total{backend=\"10.0.0.1:80\"} 7\n"
+                      "melzo_backend_connections_total{backend=\"10.0.0.2:80\"} 3\n"
+                      "# HELP melzo_backend_connect_failures_total Connects to the backend that "
+                      "failed and marked it failed.\n"
+                      "# TYPE melzo_backend_connect_failures_total counter\n"
+                      "melzo_backend_connect_failures_total{backend=\"10.0.0.1:80\"} 1\n"
+                      "melzo_backend_connect_failures_total{backend=\"10.0.0.2:80\"} 2\n"
+                      "# HELP melzo_backend_recoveries_total Recovery sweeps that brought the "
+                      "backend back online.\n"
+                      "# TYPE melzo_backend_recoveries_total counter\n"
+                      "melzo_backend_recoveries_total{backend=\"10.0.0.1:80\"} 1\n"
+                      "melzo_backend_recoveries_total{backend=\"10.0.0.2:80\"} 0\n"
+                      "# HELP melzo_backend_relayed_bytes_total Bytes relayed between clients and "
+                      "the backend, by direction.\n"
+                      "# TYPE melzo_backend_relayed_bytes_total counter\n"
+                      "melzo_backend_relayed_bytes_total{backend=\"10.0.0.1:80\",direction=\"to_backend\"} 300\n"
+                      "melzo_backend_relayed_bytes_total{backend=\"10.0.0.1:80\",direction=\"to_client\"} 4000\n"
+                      "melzo_backend_relayed_bytes_total{backend=\"10.0.0.2:80\",direction=\"to_backend\"} 5\n"
+                      "melzo_backend_relayed_bytes_total{backend=\"10.0.0.2:80\",direction=\"to_client\"} 0\n"},
+        Rendering{"NamesEscaped", with([](MetricsSnapshot& s) {
+                    s.backends = {backend("a\"b"), backend("c\\d"), backend("e\nf"),
+                                  backend("tab\there"), backend("caf\xc3\xa9:80")};
+                  }),
+                  "melzo_backend_up",
+                  kUpHead +
+                      "melzo_backend_up{backend=\"a\\\"b\"} 1\n"
+                      "melzo_backend_up{backend=\"c\\\\d\"} 1\n"
+                      "melzo_backend_up{backend=\"e\\nf\"} 1\n"
+                      "melzo_backend_up{backend=\"tab\there\"} 1\n"
+                      "melzo_backend_up{backend=\"caf\xc3\xa9:80\"} 1\n"},
+        // Both invalid names read as "a" and U+FFFD, as the valid third
+        // does: only the bytes in hex tell their series apart.
+        Rendering{"InvalidUtf8KeptApart", with([](MetricsSnapshot& s) {
+                    s.backends = {backend("a\xef\xbf\xbd"), backend("a\xfe"), backend("a\xff"),
+                                  backend("\xc3")};
+                  }),
+                  "melzo_backend_up",
+                  kUpHead +
+                      "melzo_backend_up{backend=\"a\xef\xbf\xbd\"} 1\n"
+                      "melzo_backend_up{backend=\"a\xef\xbf\xbd\",backend_hex=\"61fe\"} 1\n"
+                      "melzo_backend_up{backend=\"a\xef\xbf\xbd\",backend_hex=\"61ff\"} 1\n"
+                      "melzo_backend_up{backend=\"\xef\xbf\xbd\",backend_hex=\"c3\"} 1\n"},
+        Rendering{"BytesOfAnInvalidName", with([](MetricsSnapshot& s) {
+                    s.backends = {{"x\x80", BackendState::kOnline, 0, 0, 0, 0, 1, 2}};
+                  }),
+                  "melzo_backend_relayed",
+                  "# HELP melzo_backend_relayed_bytes_total Bytes relayed between clients and "
+                  "the backend, by direction.\n"
+                  "# TYPE melzo_backend_relayed_bytes_total counter\n"
+                  "melzo_backend_relayed_bytes_total{backend=\"x\xef\xbf\xbd\",backend_hex=\"7880\",direction=\"to_backend\"} 1\n"
+                  "melzo_backend_relayed_bytes_total{backend=\"x\xef\xbf\xbd\",backend_hex=\"7880\",direction=\"to_client\"} 2\n"},
+        Rendering{"ProxyFigures", with([](MetricsSnapshot& s) {
+                    s.relays_open = 3;
+                    s.clients_accepted = 12;
+                    s.accept_errors = 1;
+                    s.refused_no_backend = 4;
+                    s.refused_local_shortage = 5;
+                  }),
+                  "melzo_",
+                  "# HELP melzo_open_relays Relays open between a client and a backend.\n"
+                  "# TYPE melzo_open_relays gauge\n"
+                  "melzo_open_relays 3\n"
+                  "# HELP melzo_clients_accepted_total Client connections accepted.\n"
+                  "# TYPE melzo_clients_accepted_total counter\n"
+                  "melzo_clients_accepted_total 12\n"
+                  "# HELP melzo_accept_errors_total Accepts on the proxy port that failed.\n"
+                  "# TYPE melzo_accept_errors_total counter\n"
+                  "melzo_accept_errors_total 1\n"
+                  "# HELP melzo_clients_refused_total Clients closed without a relay: no backend "
+                  "was online, or a connect failed for a local reason (descriptors, memory or "
+                  "local ports).\n"
+                  "# TYPE melzo_clients_refused_total counter\n"
+                  "melzo_clients_refused_total{reason=\"no_backend_online\"} 4\n"
+                  "melzo_clients_refused_total{reason=\"local_shortage\"} 5\n"
+                  "# HELP melzo_recovery_sweeps_total Recovery sweeps of the failed backends.\n"
+                  "# TYPE melzo_recovery_sweeps_total counter\n"
+                  "melzo_recovery_sweeps_total 0\n"
+                  "# HELP melzo_recovery_last_sweep_duration_seconds How long the last recovery "
+                  "sweep took.\n"
+                  "# TYPE melzo_recovery_last_sweep_duration_seconds gauge\n"
+                  "melzo_recovery_last_sweep_duration_seconds 0\n"
+                  "# HELP melzo_build_info Always 1: the version and the data path in use.\n"
+                  "# TYPE melzo_build_info gauge\n"
+                  "melzo_build_info{version=\"0.1.0\",data_path=\"epoll\"} 1\n"},
+        Rendering{"RecoveryFigures", with([](MetricsSnapshot& s) { s.recovery = {41, 1.0625}; }),
+                  "melzo_recovery_",
+                  "# HELP melzo_recovery_sweeps_total Recovery sweeps of the failed backends.\n"
+                  "# TYPE melzo_recovery_sweeps_total counter\n"
+                  "melzo_recovery_sweeps_total 41\n"
+                  "# HELP melzo_recovery_last_sweep_duration_seconds How long the last recovery "
+                  "sweep took.\n"
+                  "# TYPE melzo_recovery_last_sweep_duration_seconds gauge\n"
+                  "melzo_recovery_last_sweep_duration_seconds 1.0625\n"},
+        Rendering{"AdminRequestsInTheirOrder", with([](MetricsSnapshot& s) {
+                    s.admin_requests = {{"/backend/list", 200, 3}, {"/backend/list", 400, 1},
+                                        {"/metrics", 200, 9}, {"other", 404, 2}};
+                  }),
+                  "melzo_admin_",
+                  "# HELP melzo_admin_requests_total Admin requests answered, by path (the "
+                  "service's own, or \"other\") and status.\n"
+                  "# TYPE melzo_admin_requests_total counter\n"
+                  "melzo_admin_requests_total{path=\"/backend/list\",code=\"200\"} 3\n"
+                  "melzo_admin_requests_total{path=\"/backend/list\",code=\"400\"} 1\n"
+                  "melzo_admin_requests_total{path=\"/metrics\",code=\"200\"} 9\n"
+                  "melzo_admin_requests_total{path=\"other\",code=\"404\"} 2\n"},
+        Rendering{"BuildInfo", with([](MetricsSnapshot& s) { s.build = {"2.3.4", "io_uring"}; }),
+                  "melzo_build_",
+                  "# HELP melzo_build_info Always 1: the version and the data path in use.\n"
+                  "# TYPE melzo_build_info gauge\n"
+                  "melzo_build_info{version=\"2.3.4\",data_path=\"io_uring\"} 1\n"},
+        Rendering{"ProcessFigures", with([](MetricsSnapshot& s) {
+                    s.process = ProcessFigures{1797418453.55, 0.25, 11788288, 287567872, 16, 20000};
+                  }),
+                  "process_",
+                  "# HELP process_start_time_seconds Start time of the process since the epoch, "
+                  "in seconds.\n"
+                  "# TYPE process_start_time_seconds gauge\n"
+                  "process_start_time_seconds 1797418453.55\n"
+                  "# HELP process_cpu_seconds_total User and system CPU time, in seconds.\n"
+                  "# TYPE process_cpu_seconds_total counter\n"
+                  "process_cpu_seconds_total 0.25\n"
+                  "# HELP process_resident_memory_bytes Resident memory size, in bytes.\n"
+                  "# TYPE process_resident_memory_bytes gauge\n"
+                  "process_resident_memory_bytes 11788288\n"
+                  "# HELP process_virtual_memory_bytes Virtual memory size, in bytes.\n"
+                  "# TYPE process_virtual_memory_bytes gauge\n"
+                  "process_virtual_memory_bytes 287567872\n"
+                  "# HELP process_open_fds Open file descriptors.\n"
+                  "# TYPE process_open_fds gauge\n"
+                  "process_open_fds 16\n"
+                  "# HELP process_max_fds The limit of open file descriptors.\n"
+                  "# TYPE process_max_fds gauge\n"
+                  "process_max_fds 20000\n"}),
+    kCaseName);
+
+}  // namespace

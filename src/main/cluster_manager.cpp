@@ -137,8 +137,8 @@ std::optional<size_t> spelling_length(std::string_view text, std::string_view to
       }
       if (escaped_byte(text.substr(at)) == wanted) next.push_back(at + 3);
     }
-    std::ranges::sort(next);
-    next.erase(std::ranges::unique(next).begin(), next.end());
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
     if (next.empty()) return std::nullopt;
     ends = std::move(next);
   }

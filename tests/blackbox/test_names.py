@@ -17,6 +17,7 @@ import pytest
 
 import conftest
 from conftest import DEADLINE, free_port, listening, recv_all, wait_until
+from exposition import parse, scrape
 from test_debug import LINE, debug_lines
 from test_faults import FAILED, TOKEN, admin_get, states
 from test_recovery import NO_BACKEND, SWEEP_DEADLINE, echoes, fail_all, online_line
@@ -113,6 +114,12 @@ def live_tasks(p):
     return [(float(m["mono"]), int(m["count"])) for m in map(LINE.match, debug_lines(p.m))]
 
 
+def open_connections(p):
+    series = parse(scrape(p.webport, TOKEN).body)
+    return sum(value for (name, _), value in series.items()
+               if name == "melzo_backend_open_connections")
+
+
 def round_trip(sock):
     """Seconds for one ping through a relay, or None when it never comes back."""
     start = time.monotonic()
@@ -153,6 +160,8 @@ def test_names_that_never_resolve_hold_up_no_client_and_leave_no_probes_behind(
             with p.connect() as first, p.connect() as second:
                 times = [round_trip(first), round_trip(second)]
                 assert all(t is not None and t < AT_ONCE for t in times), times
+            # The counts spread the next pair, so this pair's relays end first.
+            wait_until(lambda: open_connections(p) == 0, what="the pair's relays to end")
         assert (numeric.accepted, named.accepted) == (4, 4)
 
         # (b) Across three sweeps, probes never outnumber the failed backends,

@@ -108,9 +108,21 @@ class Registry {
  private:
   friend class ConnLease;
 
-  struct Record {
+  // What the least-connections choice reads of a backend, kept apart from
+  // the rest of its record so that the choice walks a small, dense table.
+  struct Load {
     BackendState state = BackendState::kOnline;
     int64_t connections = 0;
+  };
+  // A backend's place in the choice: its connections when online; above any
+  // count when not.
+  static constexpr int64_t kNotChosen = INT64_MAX;
+  static int64_t rank(const Load& load) {
+    return load.state == BackendState::kOnline ? load.connections : kNotChosen;
+  }
+  size_t least_loaded_from(size_t start) const;
+
+  struct Record {
     std::string next_address;      // ring successor
     std::string previous_address;  // ring predecessor
     uint64_t id = 0;               // a re-added address gets a new record and id
@@ -124,21 +136,23 @@ class Registry {
   void give_back(const std::string& address, uint64_t id);
 
   bool add_locked(const std::string& address);  // false when skipped
-  Record* find(const std::string& address);
-  Record& at(const std::string& address) { return *find(address); }
+  // The place of `address` in records_ and loads_, or npos when absent.
+  size_t place_of(const std::string& address) const;
+  Record& at(const std::string& address) { return records_[place_of(address)]; }
 
-  // Visits every record once, starting at a random place, so that ties go
-  // to a different backend from call to call.
-  template <typename Records, typename Visit>
-  static void walk(Records& records, Visit visit);
+  // Visits every place once, starting at a random one, so that ties go to a
+  // different backend from call to call.
+  template <typename Visit>
+  void walk(Visit visit) const;
 
   mutable std::mutex mutex_;
   std::string head_;
   std::string tail_;
-  // Records sit densely in `records_`, in no particular order, so the walk
-  // of every selection runs through contiguous memory; `places_` maps each
-  // address to its record's place there.
+  // Records and their loads sit densely at the same places of `records_` and
+  // `loads_`, in no particular order, so the walk of every selection runs
+  // through contiguous memory; `places_` maps each address to its place.
   std::unordered_map<std::string, size_t> places_;
   std::vector<Record> records_;
+  std::vector<Load> loads_;
   uint64_t next_id_ = 1;
 };

@@ -5,7 +5,10 @@
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// A pipe four times the default, so a bulk stream moves in a quarter of the
+// system calls; where the system allows no larger pipe, the default one
+// carries it in smaller steps.
+constexpr size_t kChunk = 256 * 1024;
 constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 }  // namespace
@@ -13,6 +16,7 @@ constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 std::optional<SplicePump> SplicePump::open() {
   std::optional<Pipe> pipe = Pipe::open();
   if (!pipe) return std::nullopt;
+  ::fcntl(pipe->write_end(), F_SETPIPE_SZ, static_cast<int>(kChunk));
   return SplicePump(std::move(*pipe));
 }
 

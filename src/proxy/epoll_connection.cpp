@@ -60,23 +60,7 @@ void EpollConnection::pump_both() {
   to_client_->pump();
 }
 
-void EpollConnection::stream_ended(EpollDirection& direction) {
-  if (!to_backend_->ended() || !to_client_->ended()) {
-    // The last direction to end needs no half-close: both sockets close.
-    ::shutdown(direction.destination(), SHUT_WR);
-    return;
-  }
-  free_if_done();
-}
-
-void EpollConnection::fail() {
-  to_backend_->stop();
-  to_client_->stop();
-  free_if_done();
-}
-
-void EpollConnection::free_if_done() {
-  if (!to_backend_->ended() || !to_client_->ended()) return;
+void EpollConnection::relay_ended() {
   // Closing removes both sockets from epoll; the count goes back with the
   // lease when the connection is freed.
   client_.reset();

@@ -6,14 +6,16 @@
 
 #include "proxy/client_session.h"
 #include "proxy/epoll_direction.h"
+#include "proxy/relay_ends.h"
 #include "proxy/epoll_loop.h"
 
-class EpollConnection final : public ClientSession {
+class EpollConnection final : public ClientSession,
+                              public RelayEnds<EpollConnection, EpollDirection> {
  public:
   EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop);
 
  private:
-  friend class EpollDirection;
+  friend class RelayEnds<EpollConnection, EpollDirection>;
 
   // The readiness of one of the two sockets, kept between edges.
   class Side final : public EpollWatch {
@@ -46,15 +48,11 @@ class EpollConnection final : public ClientSession {
 
   void backend_ready();
   void pump_both();
-  void stream_ended(EpollDirection& direction);
-  void fail();
-  void free_if_done();
+  void relay_ended();
 
   EpollLoop& loop_;
   Side client_side_{*this};
   Side backend_side_{*this};
   EarlyConnectResult early_result_{*this};
   bool connecting_ = false;
-  std::optional<EpollDirection> to_backend_;
-  std::optional<EpollDirection> to_client_;
 };

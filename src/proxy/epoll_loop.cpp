@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include "common/console.h"
@@ -26,7 +25,7 @@ EpollLoop::~EpollLoop() = default;
 
 void EpollLoop::run() {
   acceptor_.start();
-  control(EPOLL_CTL_ADD, wakeup_.fd(), EPOLLIN, &wakeup_);
+  control(EPOLL_CTL_ADD, posted_.wake_fd(), EPOLLIN, &wakeup_);
   std::array<epoll_event, kEventBatch> events;
   for (;;) {
     const int timeout = deferred_.empty() ? acceptor_.pause_left_ms() : 0;
@@ -66,25 +65,6 @@ void EpollLoop::run_deferred() {
 }
 
 void EpollLoop::free_after_turn(EpollConnection* connection) { finished_.emplace_back(connection); }
-
-void EpollLoop::post(std::function<void()> work) {
-  bool was_empty;
-  {
-    std::lock_guard lock(posted_mutex_);
-    was_empty = posted_.empty();
-    posted_.push_back(std::move(work));
-  }
-  if (was_empty) wakeup_.notify();
-}
-
-void EpollLoop::run_posted() {
-  std::vector<std::function<void()>> work;
-  {
-    std::lock_guard lock(posted_mutex_);
-    work.swap(posted_);
-  }
-  for (auto& item : work) item();
-}
 
 void EpollLoop::Acceptor::start() {
   // Level-triggered: clients left waiting after a batch wake the loop again.
@@ -131,15 +111,8 @@ void EpollLoop::Acceptor::accept_some() {
   }
 }
 
-EpollLoop::Wakeup::Wakeup(EpollLoop& loop) : loop_(loop), event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 void EpollLoop::Wakeup::on_events(uint32_t) {
   uint64_t count = 0;
-  [[maybe_unused]] ssize_t read = ::read(event_.get(), &count, sizeof count);
-  loop_.run_posted();
-}
-
-void EpollLoop::Wakeup::notify() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(event_.get(), &one, sizeof one);
+  [[maybe_unused]] ssize_t read = ::read(loop_.posted_.wake_fd(), &count, sizeof count);
+  loop_.posted_.run_all();
 }

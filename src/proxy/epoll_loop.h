@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/intrusive/list.hpp>
 
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
+#include "proxy/posted_work.h"
 
 class Registry;
 class EpollConnection;
@@ -56,7 +56,7 @@ class EpollLoop {
   void watch(int fd, EpollWatch& watch);
   void defer(Deferred& work);
   // Runs `work` on this loop; callable from any thread.
-  void post(std::function<void()> work);
+  void post(std::function<void()> work) { posted_.post(std::move(work)); }
   // Frees `connection` once the events of this turn are handled, since one
   // of them may still name it.
   void free_after_turn(EpollConnection* connection);
@@ -82,29 +82,26 @@ class EpollLoop {
     bool paused_ = false;
   };
 
+  // Reads the posted work's wake-up descriptor once epoll reports it, then
+  // runs the work.
   class Wakeup : public EpollWatch {
    public:
-    explicit Wakeup(EpollLoop& loop);
+    explicit Wakeup(EpollLoop& loop) : loop_(loop) {}
     void on_events(uint32_t events) override;
-    void notify();
-    int fd() const { return event_.get(); }
 
    private:
     EpollLoop& loop_;
-    UniqueFd event_;
   };
 
   void run_deferred();
-  void run_posted();
   void control(int operation, int fd, uint32_t events, EpollWatch* watch);
 
   UniqueFd epoll_;
   Registry& registry_;
   Acceptor acceptor_;
+  PostedWork posted_;
   Wakeup wakeup_{*this};
   std::unique_ptr<char[]> scratch_{new char[kScratchSize]};
   boost::intrusive::list<Deferred, boost::intrusive::constant_time_size<false>> deferred_;
   std::vector<std::unique_ptr<EpollConnection>> finished_;
-  std::mutex posted_mutex_;
-  std::vector<std::function<void()>> posted_;
 };

@@ -1,7 +1,5 @@
 #include "proxy/uring_connection.h"
 
-#include <sys/socket.h>
-
 UringConnection::UringConnection(UniqueFd client, Registry& registry, UringLoop& loop)
     : ClientSession(std::move(client), registry), loop_(loop) {}
 
@@ -24,23 +22,4 @@ void UringConnection::start_relay() {
   to_client_.emplace(*this, loop_, backend_.get(), client_.get(), lease_.traffic(), kToClient);
   to_backend_->start();
   to_client_->start();
-}
-
-void UringConnection::stream_ended(UringDirection& direction) {
-  if (!to_backend_->ended() || !to_client_->ended()) {
-    // The last direction to end needs no half-close: both sockets close.
-    ::shutdown(direction.destination(), SHUT_WR);
-    return;
-  }
-  free_if_done();
-}
-
-void UringConnection::fail() {
-  to_backend_->stop();
-  to_client_->stop();
-  free_if_done();
-}
-
-void UringConnection::free_if_done() {
-  if (to_backend_->ended() && to_client_->ended()) delete this;
 }

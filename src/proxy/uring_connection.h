@@ -7,16 +7,19 @@
 #include <optional>
 
 #include "proxy/client_session.h"
+#include "proxy/relay_ends.h"
 #include "proxy/uring.h"
 #include "proxy/uring_direction.h"
 #include "proxy/uring_loop.h"
 
-class UringConnection final : public ClientSession, private Completion {
+class UringConnection final : public ClientSession,
+                              public RelayEnds<UringConnection, UringDirection>,
+                              private Completion {
  public:
   UringConnection(UniqueFd client, Registry& registry, UringLoop& loop);
 
  private:
-  friend class UringDirection;
+  friend class RelayEnds<UringConnection, UringDirection>;
 
   void start_connect(const SocketAddress& address) override;
   void post(std::function<void()> work) override;
@@ -26,14 +29,8 @@ class UringConnection final : public ClientSession, private Completion {
   // The connect's completion.
   void complete(int result, uint32_t flags) override;
 
-  // A clean end of one direction is passed on as a half-close.
-  void stream_ended(UringDirection& direction);
-  // An error in either direction ends both at once.
-  void fail();
-  void free_if_done();
+  void relay_ended() { delete this; }
   ~UringConnection() override;
 
   UringLoop& loop_;
-  std::optional<UringDirection> to_backend_;
-  std::optional<UringDirection> to_client_;
 };

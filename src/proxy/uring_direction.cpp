@@ -41,7 +41,7 @@ void UringDirection::complete(int result, uint32_t flags) {
     if (has_buffer(flags)) loop_.buffers().give_back(buffer_id(flags));
     if (step_ == Step::kSending) loop_.buffers().give_back(buffer_);
     mark_ended();
-    relay_.free_if_done();
+    relay_.end_if_done();
     return;
   }
   switch (step_) {

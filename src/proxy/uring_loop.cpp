@@ -1,7 +1,5 @@
 #include "proxy/uring_loop.h"
 
-#include <sys/eventfd.h>
-
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/proxy_counters.h"
@@ -44,25 +42,6 @@ void UringLoop::retry_waiting_receives() {
   }
 }
 
-void UringLoop::post(std::function<void()> work) {
-  bool was_empty;
-  {
-    std::lock_guard lock(posted_mutex_);
-    was_empty = posted_.empty();
-    posted_.push_back(std::move(work));
-  }
-  if (was_empty) wakeup_.notify();
-}
-
-void UringLoop::run_posted() {
-  std::vector<std::function<void()>> work;
-  {
-    std::lock_guard lock(posted_mutex_);
-    work.swap(posted_);
-  }
-  for (auto& item : work) item();
-}
-
 // One accept at a time, armed again from its completion, which costs no
 // system call of its own. A multishot accept would save that submission, but
 // when no descriptor can be had it posts no completion and stays silent even
@@ -94,19 +73,12 @@ void UringLoop::Acceptor::complete(int result, uint32_t) {
   io_uring_prep_timeout(loop_.ring_.submission(pause_), &pause_.length, 0, 0);
 }
 
-UringLoop::Wakeup::Wakeup(UringLoop& loop)
-    : loop_(loop), event_(eventfd(0, EFD_CLOEXEC)) {}
-
 void UringLoop::Wakeup::arm() {
-  io_uring_prep_read(loop_.ring_.submission(*this), event_.get(), &count_, sizeof count_, 0);
+  io_uring_prep_read(loop_.ring_.submission(*this), loop_.posted_.wake_fd(), &count_,
+                     sizeof count_, 0);
 }
 
 void UringLoop::Wakeup::complete(int, uint32_t) {
   arm();
-  loop_.run_posted();
-}
-
-void UringLoop::Wakeup::notify() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(event_.get(), &one, sizeof one);
+  loop_.posted_.run_all();
 }

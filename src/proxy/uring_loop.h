@@ -4,13 +4,13 @@
 // ring. It never ends.
 #include <functional>
 #include <linux/time_types.h>
-#include <mutex>
 #include <vector>
 
 #include <boost/intrusive/list.hpp>
 
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
+#include "proxy/posted_work.h"
 #include "proxy/uring.h"
 #include "proxy/uring_buffers.h"
 
@@ -39,7 +39,7 @@ class UringLoop {
   BufferRing& buffers() { return buffers_; }
 
   // Runs `work` on this loop; callable from any thread.
-  void post(std::function<void()> work);
+  void post(std::function<void()> work) { posted_.post(std::move(work)); }
 
   void wait_for_buffers(BufferWaiter& waiter) { waiting_for_buffers_.push_back(waiter); }
 
@@ -69,30 +69,26 @@ class UringLoop {
     Pause pause_{*this};
   };
 
+  // Reads the posted work's wake-up descriptor in the ring, then runs it.
   class Wakeup : public Completion {
    public:
-    explicit Wakeup(UringLoop& loop);
+    explicit Wakeup(UringLoop& loop) : loop_(loop) {}
     void arm();
     void complete(int result, uint32_t flags) override;
-    void notify();
 
    private:
     UringLoop& loop_;
-    UniqueFd event_;
     uint64_t count_ = 0;
   };
 
-  void run_posted();
   void retry_waiting_receives();
 
   Ring ring_;
   BufferRing buffers_{*ring_.get()};
   Registry& registry_;
   Acceptor acceptor_;
+  PostedWork posted_;
   Wakeup wakeup_{*this};
   boost::intrusive::list<BufferWaiter, boost::intrusive::constant_time_size<false>>
       waiting_for_buffers_;
-  std::mutex posted_mutex_;
-  std::vector<std::function<void()>> posted_;
-
 };

@@ -252,6 +252,17 @@ def backend():
         b.close()
 
 
+def exchange(sock, payload):
+    """Sends `payload` and reads as many bytes back."""
+    sock.sendall(payload)
+    got = b""
+    while len(got) < len(payload):
+        chunk = sock.recv(65536)
+        assert chunk, "connection ended early"
+        got += chunk
+    return got
+
+
 def recv_all(sock, timeout=DEADLINE):
     """Reads until end of stream."""
     sock.settimeout(timeout)

@@ -7,8 +7,9 @@ import struct
 
 import pytest
 
-from conftest import listening, recv_all, wait_until
+from conftest import listening, wait_until
 from exposition import metrics
+from test_recovery import echoes
 
 IO_URING_SETUP = 425  # the same number on every architecture Linux has
 PR_SET_NO_NEW_PRIVS = 38
@@ -43,13 +44,6 @@ def refuse_io_uring():
 def has_io_uring(pid):
     fds = f"/proc/{pid}/fd"
     return any(os.readlink(f"{fds}/{fd}") == "anon_inode:[io_uring]" for fd in os.listdir(fds))
-
-
-def echoes(p, payload=b"through the relay " * 1000):
-    with p.connect() as client:
-        client.sendall(payload)
-        client.shutdown(1)
-        return recv_all(client) == payload
 
 
 def data_path_shown(p):

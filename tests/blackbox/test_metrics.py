@@ -12,7 +12,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, ROOT, free_port, listening, recv_all, wait_until
+from conftest import DEADLINE, ROOT, exchange, free_port, listening, recv_all, wait_until
 from exposition import CONTENT_TYPE, backend_figures, metrics, parse, scrape, value
 
 TOKEN = "m3trics+/="  # a bearer token is taken as it stands, never URL-decoded
@@ -43,16 +43,6 @@ def admin_change(p, verb, address):
 
 def figures(p, address):
     return backend_figures(metrics(p.webport, TOKEN), address)
-
-
-def round_trip(sock, payload=b"ping"):
-    sock.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        data = sock.recv(65536)
-        assert data, "relay ended early"
-        got += data
-    assert got == payload
 
 
 @pytest.mark.parametrize("how, status", [
@@ -165,7 +155,7 @@ def test_held_relays_are_counted_open_and_go_when_they_close(admin, backend):
     p = admin([b1.address, b2.address])
     held = [p.connect() for _ in range(3)]
     for c in held:
-        round_trip(c)
+        assert exchange(c, b"ping") == b"ping"
     series = metrics(p.webport, TOKEN)
     assert value(series, "melzo_open_relays") == 3
     assert value(series, "melzo_clients_accepted_total") == 3
@@ -226,9 +216,9 @@ def test_a_deleted_backend_goes_and_comes_back_from_zero(admin, backend):
     b = backend()
     p = admin([b.address])
     with p.connect() as c:
-        round_trip(c, b"x" * 100)
+        assert exchange(c, b"x" * 100) == b"x" * 100
     held = p.connect()
-    round_trip(held, b"y" * 10)
+    assert exchange(held, b"y" * 10) == b"y" * 10
     wait_until(lambda: figures(p, b.address)["melzo_backend_relayed_bytes_total_to_client"] == 110,
                interval=0.1, what="the bytes of both relays")
     assert figures(p, b.address)["melzo_backend_open_connections"] == 1
@@ -243,13 +233,13 @@ def test_a_deleted_backend_goes_and_comes_back_from_zero(admin, backend):
     assert figures(p, b.address) == ZERO
     # The held relay belongs to the deleted record: what it carries and its
     # end count nowhere the new record shows.
-    round_trip(held, b"z" * 1000)
+    assert exchange(held, b"z" * 1000) == b"z" * 1000
     held.close()
     wait_until(lambda: value(metrics(p.webport, TOKEN), "melzo_open_relays") == 0, interval=0.1,
                what="no relay open")
     assert figures(p, b.address) == ZERO
     with p.connect() as c:
-        round_trip(c, b"w" * 7)
+        assert exchange(c, b"w" * 7) == b"w" * 7
         assert figures(p, b.address) == dict(ZERO, melzo_backend_open_connections=1,
                                              melzo_backend_connections_total=1,
                                              melzo_backend_relayed_bytes_total_to_backend=7,

@@ -9,8 +9,8 @@ import urllib.request
 
 import pytest
 
-from conftest import (DEADLINE, MELZO_BIN, SANITIZER_REPORTS, Stream, free_port, listening,
-                      recv_all, wait_until)
+from conftest import (DEADLINE, MELZO_BIN, SANITIZER_REPORTS, Stream, exchange, free_port,
+                      listening, recv_all, wait_until)
 
 TOKEN = "s3cret"
 REFUSED = "Can not find available backend host!!!"
@@ -53,16 +53,6 @@ def refused_client(port):
         assert recv_all(c) == b""
 
 
-def echoes(sock, payload):
-    sock.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        chunk = sock.recv(65536)
-        assert chunk, "relay ended"
-        got += chunk
-    return got == payload
-
-
 @pytest.mark.parametrize("closing", ["<&- >&- 2>&-", ">&- 2>&-"])
 def test_closed_standard_streams_stay_apart_from_sockets(launch, backend, closing):
     proc = launch(wrap=lambda command: ["sh", "-c", f'exec "$0" "$@" {closing}', *command],
@@ -95,12 +85,12 @@ def test_stalled_standard_output_holds_up_no_client(launch, backend):
     err = Stream(proc.stderr)
 
     with socket.create_connection(("127.0.0.1", proc.port), timeout=DEADLINE) as relay:
-        assert echoes(relay, b"first")
+        assert exchange(relay, b"first") == b"first"
         admin(proc.webport, "delete", b.address)  # from now on every client is refused
         for i in range(2000):
             refused_client(proc.port)
             if i % 100 == 0:
-                assert echoes(relay, b"ping %d" % i), i
+                assert exchange(relay, b"ping %d" % i) == b"ping %d" % i
 
     out = Stream(out_pipe)
     wait_until(lambda: out.text().count(REFUSED) == 2000, what="every refusal line")

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from conftest import DEADLINE, free_port, recv_all, wait_until
+from conftest import DEADLINE, exchange, free_port, recv_all, wait_until
 
 FAILED_MESSAGE = 'Can not connect to backend("{}"), set backend state to failed!'
 
@@ -16,16 +16,6 @@ FAILED_MESSAGE = 'Can not connect to backend("{}"), set backend state to failed!
 def closed_port():
     """A loopback port with no listener: connects to it are refused."""
     return free_port()
-
-
-def exchange(sock, payload):
-    sock.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        chunk = sock.recv(65536)
-        assert chunk, "connection ended early"
-        got += chunk
-    return got
 
 
 def test_start_line_has_two_spaces_before_the_port(proxy):

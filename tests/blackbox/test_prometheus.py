@@ -13,8 +13,8 @@ import urllib.request
 
 import pytest
 
-from conftest import DEADLINE, ROOT, Stream, free_port, listening, wait_until
-from test_metrics import TOKEN, admin_change, round_trip
+from conftest import DEADLINE, ROOT, Stream, exchange, free_port, listening, wait_until
+from test_metrics import TOKEN, admin_change
 
 PROMETHEUS = shutil.which("prometheus")
 SWEEP_DEADLINE = 40.0  # a sweep period, the sweep, a scrape and a noisy machine
@@ -139,7 +139,7 @@ def test_prometheus_sees_relays_open_and_close_and_a_backend_fail_and_recover(
 
     held = [p.connect() for _ in range(3)]
     for c in held:
-        round_trip(c)
+        assert exchange(c, b"ping") == b"ping"
     prom.wait_value(opened, 3)
     prom.wait_value("melzo_open_relays", 3)
     promql = [line for line in readme_block("promql").splitlines()
@@ -161,9 +161,9 @@ def test_prometheus_sees_relays_open_and_close_and_a_backend_fail_and_recover(
     admin_change(p, "add", refusing)
     prom.wait_value(up, 1)
     with p.connect() as holding:
-        round_trip(holding)
+        assert exchange(holding, b"ping") == b"ping"
         with p.connect() as c:
-            round_trip(c)
+            assert exchange(c, b"ping") == b"ping"
     p.m.wait_out("set backend state to failed")
     prom.wait_value(up, 0)
     prom.wait_value(f'melzo_backend_connect_failures_total{{backend="{refusing}"}}', 1)

@@ -12,6 +12,9 @@ MetricsSnapshot gather_metrics(const Registry& registry, const AdminRequestCount
   snapshot.accept_errors = proxy.sum(kAcceptErrors);
   snapshot.refused_no_backend = proxy.sum(kRefusedNoBackend);
   snapshot.refused_local_shortage = proxy.sum(kRefusedLocalShortage);
+  for (size_t reason = 0; reason < kRelayEndCount; ++reason) {
+    snapshot.relays_ended[reason] = relay_ends().sum(reason);
+  }
   snapshot.recovery = recovery_metrics();
   snapshot.admin_requests = requests.all();
   snapshot.build = build;

@@ -1,6 +1,7 @@
 #pragma once
 // Everything the metrics show, taken at one moment, so that rendering it is
 // pure.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "admin/process_figures.h"
 #include "backends/recovery.h"
 #include "backends/registry.h"
+#include "common/proxy_counters.h"
 
 struct BuildInfo {
   std::string version;
@@ -23,6 +25,7 @@ struct MetricsSnapshot {
   int64_t accept_errors = 0;
   int64_t refused_no_backend = 0;
   int64_t refused_local_shortage = 0;
+  std::array<int64_t, kRelayEndCount> relays_ended{};  // by RelayEnd
   RecoveryMetrics recovery;
   std::vector<AdminRequestCount> admin_requests;
   BuildInfo build;

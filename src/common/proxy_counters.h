@@ -12,3 +12,17 @@ enum ProxyCounter : size_t {
 };
 
 ShardedCounters<kProxyCounterCount>& proxy_counters();
+
+// Why a relay ended: the first of its directions to end, unless a failure
+// ended it, which then names the failure.
+enum class RelayEnd : size_t {
+  kClientEnded,   // the client ended its stream
+  kBackendEnded,  // the backend ended its stream
+  kClientReset,   // the client's connection broke (a reset, or an error on it)
+  kBackendReset,  // the backend's connection broke
+  kSendFailed,    // passing bytes on failed
+  kLocalFailure,  // this host ran out of something
+};
+inline constexpr size_t kRelayEndCount = 6;
+
+ShardedCounters<kRelayEndCount>& relay_ends();

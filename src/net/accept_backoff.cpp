@@ -12,6 +12,7 @@ std::chrono::milliseconds AcceptBackoff::next() {
 std::optional<std::chrono::milliseconds> AcceptBackoff::after_error(
     const boost::system::error_code& ec) {
   if (!is_resource_exhaustion(ec)) return std::nullopt;
+  note_shortage();
   return next();
 }
 

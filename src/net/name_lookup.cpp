@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include "net/resource_exhaustion.h"
+
 namespace {
 
 class LookupCategory : public boost::system::error_category {
@@ -48,7 +50,13 @@ Resolution look_up(const std::string& host, const std::string& port) {
   addrinfo* found = nullptr;
   errno = 0;
   const int status = ::getaddrinfo(or_null(host), or_null(port), &hints, &found);
-  if (status != 0) return {lookup_error(status, errno), {}};
+  if (status != 0) {
+    const boost::system::error_code error = lookup_error(status, errno);
+    if (!is_resource_exhaustion(error) && short_of_resources()) {
+      return {lookup_error(EAI_SYSTEM, EMFILE), {}};
+    }
+    return {error, {}};
+  }
 
   Resolution resolution;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {

@@ -30,7 +30,10 @@ std::optional<SocketAddress> literal_address(const std::string& host, const std:
 // resolver takes (a name server that never answers: its whole time-out), so
 // it runs on the resolver pool's threads, never on an event loop. An empty
 // host or port is left out, as by Asio: "" and "80" give the loopback
-// addresses.
+// addresses. A lookup that fails while the process is short of descriptors
+// (short_of_resources) fails for lack of them, whatever the resolver
+// answered: a source that could not open its file hands the question to the
+// next, and that one may well say "not found".
 Resolution look_up(const std::string& host, const std::string& port);
 
 // The error of a failed getaddrinfo: its status and the errno it left (set to

@@ -4,66 +4,247 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+void EpollConnection::accept(UniqueFd client, Registry& registry, EpollLoop& loop) {
+  auto* connection = new EpollConnection(std::move(client), registry, loop);
+  connection->start();
+  connection->drive();
+}
+
 EpollConnection::EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop)
-    : ClientSession(std::move(client), registry), loop_(loop) {}
+    : ClientSession(std::move(client), registry, *this), loop_(loop) {}
 
 void EpollConnection::Side::on_events(uint32_t events) {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readiness.readable = true;
-  if (events & (EPOLLRDHUP | EPOLLHUP)) readiness.peer_closed = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) readiness.writable = true;
-  if (connection_.connecting_ && this == &connection_.backend_side_) {
-    if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) connection_.backend_ready();
-    return;
+  if (connection_.disposed_) return;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) readable = true;
+  if (events & EPOLLPRI) urgent = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP)) peer_closed = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
+  if (events & (EPOLLHUP | EPOLLERR)) broken = true;
+  if (this == &connection_.backend_side_ && connection_.connecting_) {
+    connection_.backend_ready();
+  } else if (this == &connection_.client_side_ && connection_.reaching_backend()) {
+    if (connection_.watch_.watching) connection_.client_changed();
+  } else {
+    connection_.drive();
   }
-  connection_.pump_both();
+}
+
+// The session's connect.
+
+// The client is watched from its accept, as every socket is registered
+// once; what it does counts only once its patience does.
+boost::system::error_code EpollConnection::watch_client() {
+  loop_.timers().schedule(watch_, kClientPatience);
+  client_side_.fd = client_.get();
+  return loop_.watch(client_.get(), client_side_);
+}
+
+void EpollConnection::ClientWatch::expired() {
+  if (!connection_.reaching_backend()) return;
+  watching = true;
+  connection_.client_changed();
+}
+
+void EpollConnection::client_changed() {
+  if (client_side_.broken) {
+    client_signalled(ClientSignal::kReset);
+  } else if (client_side_.peer_closed) {
+    client_signalled(ClientSignal::kEndOfStream);
+  }
+  drive();
+}
+
+void EpollConnection::close_client() {
+  client_side_.fd = -1;
+  client_.reset();  // closing it also ends its watch
 }
 
 void EpollConnection::start_connect(const SocketAddress& address) {
-  backend_side_.readiness = {backend_.get()};
-  if (::connect(backend_.get(), address.data(), address.length) != 0 && errno != EINPROGRESS) {
-    early_result_.error = errno;
-    loop_.defer(early_result_);
-    return;
+  backend_side_.fd = backend_.get();
+  backend_side_.readable = backend_side_.writable = false;
+  backend_side_.peer_closed = backend_side_.urgent = backend_side_.broken = false;
+  int early = 0;
+  if (::connect(backend_.get(), address.data(), address.length) != 0) {
+    early = errno == EINPROGRESS ? 0 : errno;
+    if (early == 0) {
+      if (const boost::system::error_code error = loop_.watch(backend_.get(), backend_side_)) {
+        early = error.value();
+      } else {
+        connecting_ = true;
+        return;
+      }
+    }
+  } else if (const boost::system::error_code error = loop_.watch(backend_.get(), backend_side_)) {
+    early = error.value();
   }
-  connecting_ = true;
-  loop_.watch(backend_.get(), backend_side_);
+  early_result_.error = early;
+  loop_.defer(early_result_);
 }
 
+void EpollConnection::EarlyConnectResult::run_deferred() {
+  connection_.connect_done(error);
+  connection_.drive();
+}
+
+// The first event after the connect began says that it has ended; how, only
+// the socket's error says. A backend may have sent and even closed by then,
+// and then its bytes and its end of stream wait to be relayed.
 void EpollConnection::backend_ready() {
   connecting_ = false;
   int error = 0;
-  if (!backend_side_.readiness.writable || backend_side_.readiness.peer_closed) {
-    socklen_t length = sizeof error;
-    if (::getsockopt(backend_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error == 0) error = ECONNREFUSED;
-  }
+  socklen_t length = sizeof error;
+  if (::getsockopt(backend_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   connect_done(error);
+  drive();
 }
 
-void EpollConnection::post(std::function<void()> work) { loop_.post(std::move(work)); }
-
-void EpollConnection::start_relay() {
-  // The client has most likely sent already: it is read once without
-  // waiting for its first edge.
-  client_side_.readiness = {client_.get(), true, true, false};
-  to_backend_.emplace(*this, loop_, client_side_.readiness, backend_side_.readiness,
-                      lease_.traffic(), kToBackend);
-  to_client_.emplace(*this, loop_, backend_side_.readiness, client_side_.readiness,
-                     lease_.traffic(), kToClient);
-  loop_.watch(client_.get(), client_side_);
-  pump_both();
+bool EpollConnection::stop_connect() {
+  connecting_ = false;
+  early_result_.unlink();
+  backend_.reset();  // closing it also ends its watch
+  return false;
 }
 
-void EpollConnection::pump_both() {
-  if (!to_backend_) return;
-  to_backend_->pump();
-  to_client_->pump();
+void EpollConnection::post(std::function<void()> work) {
+  loop_.post([this, work = std::move(work)] {
+    work();
+    drive();
+  });
 }
 
-void EpollConnection::relay_ended() {
-  // Closing removes both sockets from epoll; the count goes back with the
-  // lease when the connection is freed.
+// The relay's operations.
+
+void EpollConnection::issue(TrafficDirection way, const Operation& operation) { pending_[way] = operation; }
+
+bool EpollConnection::cancel(TrafficDirection way) {
+  pending_[way].reset();
+  return false;
+}
+
+bool EpollConnection::open_pipe(TrafficDirection way) {
+  pumps_[way] = SplicePump::open();
+  return pumps_[way].has_value();
+}
+
+void EpollConnection::close_pipe(TrafficDirection way) { pumps_[way].reset(); }
+
+void EpollConnection::half_close(TrafficDirection way) { ::shutdown(destination(way).fd, SHUT_WR); }
+
+void EpollConnection::drive() {
+  if (disposed_) return;
+  if (relay_ && !relay_->ended()) {
+    size_t moved = 0;
+    for (TrafficDirection way : {kToBackend, kToClient}) {
+      // A send from the loop's scratch buffer goes at once, before another
+      // receive overwrites it; the budget stops only what would read more.
+      while (pending_[way] && (moved < kBulkBudget || pending_[way]->kind == Operation::Kind::kSend)) {
+        const Operation operation = *pending_[way];
+        const std::optional<OperationResult> result = attempt(way, operation);
+        if (!result) break;  // waits for an edge
+        pending_[way].reset();
+        if (operation.kind == Operation::Kind::kReceive && result->value > 0) moved += result->value;
+        moved += result->moved;
+        relay_->complete(way, *result);
+        if (relay_->ended()) break;
+      }
+      if (relay_->ended()) break;
+    }
+    // The budget is spent: the other relays of the loop go first.
+    if (!relay_->ended() && moved >= kBulkBudget) loop_.defer(*this);
+  }
+  settle();
+}
+
+std::optional<OperationResult> EpollConnection::attempt(TrafficDirection way, const Operation& operation) {
+  Side& from = source(way);
+  Side& to = destination(way);
+  switch (operation.kind) {
+    case Operation::Kind::kReceive:
+      return receive(from);
+    case Operation::Kind::kSend:
+      return send(to, operation, false);
+    case Operation::Kind::kSendAll:
+      return send(to, operation, true);
+    case Operation::Kind::kAwaitBuffers:
+      return OperationResult{};
+    case Operation::Kind::kSplice:
+      return splice(way, from, to);
+    case Operation::Kind::kAwaitSource:
+      if (!from.readable) return std::nullopt;
+      return OperationResult{};
+    case Operation::Kind::kAwaitSink:
+      if (!to.writable) return std::nullopt;
+      return OperationResult{};
+  }
+  return std::nullopt;
+}
+
+std::optional<OperationResult> EpollConnection::receive(Side& from) {
+  if (!from.readable) return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::recv(from.fd, loop_.scratch(), EpollLoop::kScratchSize, 0);
+    if (n >= 0) {
+      // A short read drained the socket, unless it stopped at an urgent
+      // mark or short of an end of stream already signalled: then there is
+      // more to read, and no edge will say so.
+      if (n > 0 && static_cast<size_t>(n) < EpollLoop::kScratchSize && !from.peer_closed && !from.urgent) {
+        from.readable = false;
+      }
+      OperationResult result{static_cast<int>(n)};
+      result.buffer = {loop_.scratch(), 0};
+      result.has_buffer = true;
+      return result;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      from.readable = false;
+      from.urgent = false;  // a read that finds nothing has passed any mark
+      return std::nullopt;
+    }
+    return OperationResult{-errno};
+  }
+}
+
+std::optional<OperationResult> EpollConnection::send(Side& to, const Operation& operation, bool may_wait) {
+  if (may_wait && !to.writable) return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::send(to.fd, operation.data, operation.length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      // Taking less than all means the socket's buffer is full.
+      if (static_cast<size_t>(n) < operation.length) to.writable = false;
+      return OperationResult{static_cast<int>(n)};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      to.writable = false;
+      if (may_wait) return std::nullopt;
+      return OperationResult{-EAGAIN};
+    }
+    return OperationResult{-errno};
+  }
+}
+
+OperationResult EpollConnection::splice(TrafficDirection way, Side& from, Side& to) {
+  const PumpRun run = pumps_[way]->run(from.fd, to.fd, kBulkBudget);
+  // At an urgent mark a splice stops with data still queued behind it; the
+  // source stays readable, so the stream turns to receives, which step over
+  // the mark.
+  if (run.stop == PumpStop::kSourceDry) from.readable = from.urgent;
+  if (run.stop == PumpStop::kSinkFull) to.writable = false;
+  OperationResult result{-run.error};
+  result.stop = run.stop;
+  result.moved = run.moved;
+  return result;
+}
+
+void EpollConnection::settle() {
+  if (disposed_ || !over()) return;
+  disposed_ = true;
+  // Closing both sockets also ends their watches; the count goes back with
+  // the lease when the loop frees the connection.
   client_.reset();
   backend_.reset();
+  Deferred::unlink();
+  early_result_.unlink();
   loop_.free_after_turn(this);
 }

@@ -1,58 +1,106 @@
 #pragma once
 // A client connection on an epoll loop: its session's connect, then the
-// relay of both directions. The connection owns both sockets and the lease;
-// when the relay ends it closes both sockets and gives the count back.
+// operations of its relay, each tried at once and, when it would block,
+// tried again once its socket's readiness allows. The connection owns both
+// sockets and the lease; once its session is over it closes both sockets,
+// and the loop frees it after the turn, giving the count back.
+#include <array>
 #include <optional>
 
 #include "proxy/client_session.h"
-#include "proxy/epoll_direction.h"
-#include "proxy/relay_ends.h"
 #include "proxy/epoll_loop.h"
+#include "proxy/relay_io.h"
+#include "proxy/splice_pump.h"
 
 class EpollConnection final : public ClientSession,
-                              public RelayEnds<EpollConnection, EpollDirection> {
+                              public Disposable,
+                              private RelayIo,
+                              private Deferred {
  public:
-  EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop);
+  // Takes a client that `loop` accepted.
+  static void accept(UniqueFd client, Registry& registry, EpollLoop& loop);
 
  private:
-  friend class RelayEnds<EpollConnection, EpollDirection>;
+  EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop);
 
-  // The readiness of one of the two sockets, kept between edges.
+  // What the edges of one socket said, until an operation finds otherwise.
   class Side final : public EpollWatch {
    public:
     explicit Side(EpollConnection& connection) : connection_(connection) {}
     void on_events(uint32_t events) override;
 
-    SocketReadiness readiness;
+    int fd = -1;
+    bool readable = false;
+    bool writable = false;
+    bool peer_closed = false;  // the stream's end is queued behind the data
+    bool urgent = false;       // an urgent mark stops reads short of the data behind it
+    bool broken = false;       // an error or a hang-up
 
    private:
     EpollConnection& connection_;
   };
 
-  // A connect that ended before it had to wait is reported at the end of
-  // the turn, so a run of backends failing at once never recurses.
+  // A connect that ended before it had to wait, reported at the end of the
+  // turn, so a run of backends failing at once never recurses.
   class EarlyConnectResult final : public Deferred {
    public:
     explicit EarlyConnectResult(EpollConnection& connection) : connection_(connection) {}
-    void run_deferred() override { connection_.connect_done(error); }
+    void run_deferred() override;
     int error = 0;
 
    private:
     EpollConnection& connection_;
   };
 
-  void start_connect(const SocketAddress& address) override;
-  void post(std::function<void()> work) override;
-  void start_relay() override;
-  void finished() override { loop_.free_after_turn(this); }
+  // From kClientPatience on, what the client does while its backend is
+  // reached counts.
+  class ClientWatch final : public Timer {
+   public:
+    explicit ClientWatch(EpollConnection& connection) : connection_(connection) {}
+    void expired() override;
+    bool watching = false;
 
+   private:
+    EpollConnection& connection_;
+  };
+
+  // ClientSession
+  void start_connect(const SocketAddress& address) override;
+  bool stop_connect() override;
+  void post(std::function<void()> work) override;
+  boost::system::error_code watch_client() override;
+  void close_client() override;
+
+  // RelayIo
+  void issue(TrafficDirection way, const Operation& operation) override;
+  bool cancel(TrafficDirection way) override;
+  void give_back(const ReceiveBuffer&) override {}  // the loop's scratch buffer
+  bool open_pipe(TrafficDirection way) override;
+  void close_pipe(TrafficDirection way) override;
+  void half_close(TrafficDirection way) override;
+
+  void run_deferred() override { drive(); }
+
+  void client_changed();
   void backend_ready();
-  void pump_both();
-  void relay_ended();
+  // Carries out the relay's operations while readiness allows, up to a
+  // budget per turn; then checks whether the session is over.
+  void drive();
+  std::optional<OperationResult> attempt(TrafficDirection way, const Operation& operation);
+  std::optional<OperationResult> receive(Side& from);
+  std::optional<OperationResult> send(Side& to, const Operation& operation, bool may_wait);
+  OperationResult splice(TrafficDirection way, Side& from, Side& to);
+  void settle();
+  Side& source(TrafficDirection way) { return way == kToBackend ? client_side_ : backend_side_; }
+  Side& destination(TrafficDirection way) { return way == kToBackend ? backend_side_ : client_side_; }
 
   EpollLoop& loop_;
   Side client_side_{*this};
   Side backend_side_{*this};
   EarlyConnectResult early_result_{*this};
+  ClientWatch watch_{*this};
   bool connecting_ = false;
+  bool disposed_ = false;
+  std::array<std::optional<Operation>, 2> pending_;
+  std::array<std::optional<SplicePump>, 2> pumps_;
 };

@@ -8,7 +8,6 @@
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/proxy_counters.h"
-#include "proxy/epoll_connection.h"
 
 namespace {
 
@@ -16,20 +15,30 @@ constexpr int kEventBatch = 256;
 // Accepts per wake-up, so that a flood of new clients leaves room for relays.
 constexpr int kAcceptBatch = 16;
 
+boost::system::error_code system_error(int error) {
+  return {error, boost::system::system_category()};
+}
+
 }  // namespace
 
-EpollLoop::EpollLoop(UniqueFd listener, Registry& registry)
-    : epoll_(epoll_create1(EPOLL_CLOEXEC)), registry_(registry), acceptor_(*this, std::move(listener)) {}
+EpollLoop::EpollLoop(UniqueFd listener)
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), acceptor_(*this, std::move(listener)) {
+  if (!epoll_) throw boost::system::system_error(system_error(errno), "epoll_create1");
+}
 
 EpollLoop::~EpollLoop() = default;
 
-void EpollLoop::run() {
+void EpollLoop::run(AcceptHandler accepted) {
+  accepted_ = std::move(accepted);
   acceptor_.start();
-  control(EPOLL_CTL_ADD, posted_.wake_fd(), EPOLLIN, &wakeup_);
+  if (const auto error = control(EPOLL_CTL_ADD, posted_.wake_fd(), EPOLLIN, &wakeup_)) {
+    throw boost::system::system_error(error, "epoll_ctl");
+  }
   std::array<epoll_event, kEventBatch> events;
   for (;;) {
-    const int timeout = deferred_.empty() ? acceptor_.pause_left_ms() : 0;
-    const int count = epoll_wait(epoll_.get(), events.data(), kEventBatch, timeout);
+    const int count = epoll_wait(epoll_.get(), events.data(), kEventBatch, wait_ms());
+    // Before the events, so that whatever they schedule counts from now.
+    timers_.advance(TimerWheel::Clock::now());
     for (int i = 0; i < count; ++i) {
       static_cast<EpollWatch*>(events[i].data.ptr)->on_events(events[i].events);
     }
@@ -39,15 +48,29 @@ void EpollLoop::run() {
   }
 }
 
-void EpollLoop::control(int operation, int fd, uint32_t events, EpollWatch* watch) {
+// Until the first of: deferred work (at once), the end of an accept pause,
+// the next timer.
+int EpollLoop::wait_ms() {
+  if (!deferred_.empty()) return 0;
+  int wait = acceptor_.pause_left_ms();
+  if (const std::optional<TimerWheel::Clock::time_point> due = timers_.next_due()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - TimerWheel::Clock::now());
+    const int timer_wait = std::max<int>(0, static_cast<int>(left.count()));
+    wait = wait < 0 ? timer_wait : std::min(wait, timer_wait);
+  }
+  return wait;
+}
+
+boost::system::error_code EpollLoop::control(int operation, int fd, uint32_t events, EpollWatch* watch) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = watch;
-  epoll_ctl(epoll_.get(), operation, fd, &event);
+  if (epoll_ctl(epoll_.get(), operation, fd, &event) != 0) return system_error(errno);
+  return {};
 }
 
-void EpollLoop::watch(int fd, EpollWatch& watch) {
-  control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, &watch);
+boost::system::error_code EpollLoop::watch(int fd, EpollWatch& watch) {
+  return control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET, &watch);
 }
 
 void EpollLoop::defer(Deferred& work) {
@@ -64,11 +87,13 @@ void EpollLoop::run_deferred() {
   }
 }
 
-void EpollLoop::free_after_turn(EpollConnection* connection) { finished_.emplace_back(connection); }
+void EpollLoop::free_after_turn(Disposable* done) { finished_.emplace_back(done); }
 
 void EpollLoop::Acceptor::start() {
   // Level-triggered: clients left waiting after a batch wake the loop again.
-  loop_.control(EPOLL_CTL_ADD, listener_.get(), EPOLLIN, this);
+  if (const auto error = loop_.control(EPOLL_CTL_ADD, listener_.get(), EPOLLIN, this)) {
+    throw boost::system::system_error(error, "epoll_ctl");
+  }
 }
 
 int EpollLoop::Acceptor::pause_left_ms() {
@@ -95,12 +120,12 @@ void EpollLoop::Acceptor::accept_some() {
       proxy_counters().add(kClientsAccepted, 1);
       backoff_.reset();
       // Accepted connections inherit no-delay from the listener.
-      (new EpollConnection(UniqueFd(client), loop_.registry_, loop_))->start();
+      loop_.accepted_(UniqueFd(client));
       continue;
     }
     if (errno == EAGAIN || errno == EINTR) return;
     proxy_counters().add(kAcceptErrors, 1);
-    const boost::system::error_code error(errno, boost::system::system_category());
+    const boost::system::error_code error = system_error(errno);
     console::println({"Error occured accepting a connection", error_text(error)});
     const std::optional<std::chrono::milliseconds> pause = backoff_.after_error(error);
     if (!pause) continue;

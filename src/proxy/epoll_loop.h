@@ -1,8 +1,8 @@
 #pragma once
 // An event loop of the data path on epoll, for kernels or sandboxes without
-// io_uring: it accepts clients on its own listener, connects and relays them
-// with readiness events, each socket registered once, edge-triggered. It
-// never ends.
+// io_uring: it accepts clients on its own listener and hands each to whoever
+// runs the loop, and reports the readiness of the sockets watched, each
+// registered once, edge-triggered. It never ends.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include <boost/intrusive/list.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
 #include "proxy/posted_work.h"
-
-class Registry;
-class EpollConnection;
+#include "proxy/relay_tuning.h"
+#include "proxy/timer_wheel.h"
 
 // Something whose descriptor's readiness epoll reports.
 class EpollWatch {
@@ -28,8 +28,8 @@ class EpollWatch {
 };
 
 // Work left for the end of the loop turn, after the events of the turn: a
-// pump whose budget ran out, a connect that failed at once. Leaving the list
-// is automatic when it is destroyed.
+// relay whose budget ran out, a connect that failed at once. Leaving the
+// list is automatic when it is destroyed.
 class Deferred
     : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
@@ -39,28 +39,40 @@ class Deferred
   ~Deferred() = default;
 };
 
+// Something the loop owns once it is done, to free it after the turn.
+class Disposable {
+ public:
+  virtual ~Disposable() = default;
+};
+
 class EpollLoop {
  public:
+  // What the loop does with each client it accepts.
+  using AcceptHandler = std::function<void(UniqueFd client)>;
+
   // The receive buffer every relay of the loop reads into and sends from at
   // once, so that an idle relay holds no buffer of its own.
-  static constexpr size_t kScratchSize = 64 * 1024;
+  static constexpr size_t kScratchSize = kReceiveBufferSize;
 
-  EpollLoop(UniqueFd listener, Registry& registry);
+  explicit EpollLoop(UniqueFd listener);
   ~EpollLoop();
   EpollLoop(const EpollLoop&) = delete;
   EpollLoop& operator=(const EpollLoop&) = delete;
 
-  [[noreturn]] void run();
+  [[noreturn]] void run(AcceptHandler accepted);
 
-  // Reports every change of `fd`'s readiness to `watch` (edge-triggered).
-  void watch(int fd, EpollWatch& watch);
+  // Reports every change of `fd`'s readiness to `watch` (edge-triggered),
+  // urgent data included. Fails only when the kernel has no room for one
+  // more watch (ENOSPC, ENOMEM).
+  [[nodiscard]] boost::system::error_code watch(int fd, EpollWatch& watch);
   void defer(Deferred& work);
   // Runs `work` on this loop; callable from any thread.
   void post(std::function<void()> work) { posted_.post(std::move(work)); }
-  // Frees `connection` once the events of this turn are handled, since one
-  // of them may still name it.
-  void free_after_turn(EpollConnection* connection);
+  // Frees `done` once the events of this turn are handled, since one of
+  // them may still name it.
+  void free_after_turn(Disposable* done);
 
+  TimerWheel& timers() { return timers_; }
   char* scratch() { return scratch_.get(); }
 
  private:
@@ -93,15 +105,17 @@ class EpollLoop {
     EpollLoop& loop_;
   };
 
+  int wait_ms();
   void run_deferred();
-  void control(int operation, int fd, uint32_t events, EpollWatch* watch);
+  boost::system::error_code control(int operation, int fd, uint32_t events, EpollWatch* watch);
 
   UniqueFd epoll_;
-  Registry& registry_;
+  AcceptHandler accepted_;
   Acceptor acceptor_;
   PostedWork posted_;
   Wakeup wakeup_{*this};
+  TimerWheel timers_{TimerWheel::Clock::now()};
   std::unique_ptr<char[]> scratch_{new char[kScratchSize]};
   boost::intrusive::list<Deferred, boost::intrusive::constant_time_size<false>> deferred_;
-  std::vector<std::unique_ptr<EpollConnection>> finished_;
+  std::vector<std::unique_ptr<Disposable>> finished_;
 };

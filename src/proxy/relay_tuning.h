@@ -1,13 +1,17 @@
 #pragma once
-// When a relay direction treats its stream as bulk, shared by both engines.
+// The sizes and thresholds of a relay direction, shared by both engines.
 #include <cstddef>
+
+// What one receive takes at most: large enough for a batch of pipelined
+// mid-size messages in one receive and one send.
+inline constexpr size_t kReceiveBufferSize = 64 * 1024;
 
 // Whole buffers received this many times in a row make a stream bulk, which
 // then moves through a pipe.
 inline constexpr unsigned kBulkAfter = 4;
 
-// What one wake-up of a bulk stream may move before the other relays of its
-// loop get their turn.
+// What one wake-up of a relay may move before the other relays of its loop
+// get their turn.
 inline constexpr size_t kBulkBudget = 256 * 1024;
 
 // A wake-up of a bulk stream that brings less than this makes it messages

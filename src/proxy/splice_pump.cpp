@@ -20,8 +20,8 @@ std::optional<SplicePump> SplicePump::open() {
   return SplicePump(std::move(*pipe));
 }
 
-PumpStop SplicePump::run(int from, int to, size_t budget, size_t& moved) {
-  moved = 0;
+PumpRun SplicePump::run(int from, int to, size_t budget) {
+  size_t moved = 0;
   for (;;) {
     if (in_pipe_ > 0) {
       const ssize_t n = splice(pipe_.read_end(), nullptr, to, nullptr, in_pipe_, kFlags);
@@ -29,21 +29,22 @@ PumpStop SplicePump::run(int from, int to, size_t budget, size_t& moved) {
         in_pipe_ -= static_cast<size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EAGAIN) return PumpStop::kSinkFull;
       if (n < 0 && errno == EINTR) continue;
-      return PumpStop::kFailed;  // a failure, or a pipe that lost what it held
+      if (n < 0 && errno == EAGAIN) return {PumpStop::kSinkFull, moved, 0};
+      // A pipe that cannot hand on what it holds has lost it.
+      return {PumpStop::kSinkFailed, moved, n < 0 ? errno : EPIPE};
     }
-    if (moved >= budget) return PumpStop::kBudgetSpent;
+    if (moved >= budget) return {PumpStop::kBudgetSpent, moved, 0};
     const ssize_t n = splice(from, nullptr, pipe_.write_end(), nullptr, kChunk, kFlags);
     if (n > 0) {
       in_pipe_ = static_cast<size_t>(n);
       moved += in_pipe_;
     } else if (n == 0) {
-      return PumpStop::kEnded;
+      return {PumpStop::kEnded, moved, 0};
     } else if (errno == EAGAIN) {
-      return PumpStop::kSourceDry;
+      return {PumpStop::kSourceDry, moved, 0};
     } else if (errno != EINTR) {
-      return PumpStop::kFailed;
+      return {PumpStop::kSourceFailed, moved, errno};
     }
   }
 }

@@ -9,11 +9,18 @@
 
 // Why a pump stopped.
 enum class PumpStop {
-  kSourceDry,    // the source has nothing more for now
-  kSinkFull,     // the destination takes nothing more for now
-  kBudgetSpent,  // the source may have more, but other relays go first
-  kEnded,        // the source ended its stream and everything was passed on
-  kFailed,
+  kSourceDry,     // the source has nothing more for now
+  kSinkFull,      // the destination takes nothing more for now
+  kBudgetSpent,   // the source may have more, but other relays go first
+  kEnded,         // the source ended its stream and everything was passed on
+  kSourceFailed,  // reading the source failed
+  kSinkFailed,    // writing the destination failed
+};
+
+struct PumpRun {
+  PumpStop stop;
+  size_t moved;  // taken from the source
+  int error;     // the errno of a failure, else 0
 };
 
 class SplicePump {
@@ -21,10 +28,10 @@ class SplicePump {
   // Empty when no pipe can be had (out of descriptors).
   static std::optional<SplicePump> open();
 
-  // Moves data until a stop, at most about `budget` bytes; `moved` tells how
-  // many came from the source. What the pipe holds is always passed on
-  // before more is read, so it is empty at every stop but kSinkFull.
-  PumpStop run(int from, int to, size_t budget, size_t& moved);
+  // Moves data until a stop, at most about `budget` bytes. What the pipe
+  // holds is always passed on before more is read, so it is empty at every
+  // stop but kSinkFull and the failures.
+  PumpRun run(int from, int to, size_t budget);
 
  private:
   explicit SplicePump(Pipe pipe) : pipe_(std::move(pipe)) {}

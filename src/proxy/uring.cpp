@@ -10,14 +10,15 @@
 namespace {
 
 constexpr unsigned kSubmissionEntries = 1024;
-// Room for the bursts of a loop turn; the kernel keeps any overflow.
-constexpr unsigned kCompletionEntries = 8 * kSubmissionEntries;
+// As many as the kernel allows (it clamps the number to its bound), so that
+// a loop can keep many connections' operations under way.
+constexpr unsigned kCompletionEntries = 64 * kSubmissionEntries;
 constexpr unsigned kBatch = 256;
 
 io_uring_params ring_params() {
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
-                 IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+                 IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP | IORING_SETUP_SUBMIT_ALL;
   params.cq_entries = kCompletionEntries;
   return params;
 }
@@ -56,15 +57,19 @@ io_uring_sqe* Ring::submission(Completion& completion) {
   return entry;
 }
 
-io_uring_sqe* Ring::unwatched_submission() {
-  io_uring_sqe* entry = next_entry();
-  io_uring_sqe_set_data64(entry, 0);
-  entry->flags |= IOSQE_CQE_SKIP_SUCCESS;
-  return entry;
+void Ring::submit_and_wait(std::optional<std::chrono::nanoseconds> wait) {
+  if (wait) {
+    __kernel_timespec length{};
+    length.tv_sec = wait->count() / 1'000'000'000;
+    length.tv_nsec = wait->count() % 1'000'000'000;
+    io_uring_cqe* first = nullptr;
+    io_uring_submit_and_wait_timeout(&ring_, &first, 1, &length, nullptr);
+  } else {
+    io_uring_submit_and_wait(&ring_, 1);
+  }
 }
 
-void Ring::run_turn() {
-  io_uring_submit_and_wait(&ring_, 1);
+void Ring::dispatch() {
   // Completions are copied out before any is handled: a handler may submit,
   // and the kernel may then post into the slots just read.
   struct Reaped {
@@ -101,6 +106,8 @@ std::string io_uring_unavailable_reason() {
     reason = "the kernel cannot tell which operations it supports";
   } else if (!(params.features & IORING_FEAT_FAST_POLL)) {
     reason = "the kernel lacks fast polling";
+  } else if (!(params.features & IORING_FEAT_EXT_ARG)) {
+    reason = "the kernel cannot bound a wait without a submission of its own";
   } else {
     for (int op : kNeededOps) {
       if (!io_uring_opcode_supported(probe.get(), op)) reason = "an operation is missing";

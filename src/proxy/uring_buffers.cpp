@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/checks.h"
+
 BufferRing::BufferRing(io_uring& ring) : ring_(ring) {
   void* memory = nullptr;
   if (posix_memalign(&memory, 4096, kEntries * sizeof(io_uring_buf)) != 0) {
@@ -26,7 +28,16 @@ BufferRing::~BufferRing() {
   std::free(shared_);
 }
 
+ReceiveBuffer BufferRing::lend(uint16_t id) {
+  MELZO_CHECK(id < buffers_.size() && in_ring_[id], "a receive names a buffer that is not in the ring");
+  in_ring_[id] = false;
+  return {buffers_[id], id};
+}
+
 void BufferRing::give_back(uint16_t id) {
+  // A buffer given back twice would be handed to two receives at once.
+  MELZO_CHECK(id < buffers_.size() && !in_ring_[id], "a buffer given back that is in the ring");
+  in_ring_[id] = true;
   io_uring_buf_ring_add(shared_, buffers_[id], kBufferSize, id, io_uring_buf_ring_mask(kEntries), 0);
   io_uring_buf_ring_advance(shared_, 1);
 }
@@ -40,6 +51,7 @@ bool BufferRing::grow() {
   for (unsigned i = 0; i < kGrowth; ++i) {
     const auto id = static_cast<uint16_t>(buffers_.size());
     buffers_.push_back(chunk + i * kBufferSize);
+    in_ring_.push_back(true);
     io_uring_buf_ring_add(shared_, buffers_.back(), kBufferSize, id, mask, static_cast<int>(i));
   }
   io_uring_buf_ring_advance(shared_, kGrowth);

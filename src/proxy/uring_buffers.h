@@ -8,11 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/relay_operation.h"
+#include "proxy/relay_tuning.h"
+
 class BufferRing {
  public:
-  // Large enough for a batch of pipelined mid-size messages in one receive
-  // and one send.
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kBufferSize = kReceiveBufferSize;
   static constexpr uint16_t kGroup = 0;
 
   explicit BufferRing(io_uring& ring);
@@ -20,9 +21,11 @@ class BufferRing {
   BufferRing(const BufferRing&) = delete;
   BufferRing& operator=(const BufferRing&) = delete;
 
-  char* data(uint16_t id) { return buffers_[id]; }
+  // The buffer a receive's completion names; it is the receiver's until
+  // given back.
+  ReceiveBuffer lend(uint16_t id);
 
-  // Hands a buffer that a receive picked back to the ring.
+  // Hands a lent buffer back to the ring.
   void give_back(uint16_t id);
 
   // Adds buffers after a receive found none; false once at the bound.
@@ -36,4 +39,5 @@ class BufferRing {
   io_uring_buf_ring* shared_ = nullptr;  // the ring the kernel reads
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<char*> buffers_;  // by buffer id
+  std::vector<bool> in_ring_;   // by buffer id, for the checks
 };

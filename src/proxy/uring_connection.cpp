@@ -1,25 +1,208 @@
 #include "proxy/uring_connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+bool has_buffer(uint32_t flags) { return flags & IORING_CQE_F_BUFFER; }
+uint16_t buffer_id(uint32_t flags) { return static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT); }
+
+}  // namespace
+
+void UringConnection::accept(UniqueFd client, Registry& registry, UringLoop& loop) {
+  auto* connection = new UringConnection(std::move(client), registry, loop);
+  connection->start();
+  connection->settle();
+}
+
 UringConnection::UringConnection(UniqueFd client, Registry& registry, UringLoop& loop)
-    : ClientSession(std::move(client), registry), loop_(loop) {}
+    : ClientSession(std::move(client), registry, *this), loop_(loop), place_(loop) {}
 
 UringConnection::~UringConnection() {
   loop_.close_later(std::move(client_));
   loop_.close_later(std::move(backend_));
 }
 
+void UringConnection::settle() {
+  if (!over()) return;
+  if (watch_.in_ring) {
+    // The watch ends once its socket hangs up.
+    shut_sockets();
+    return;
+  }
+  if (connect_.in_ring || sides_[kToBackend].in_ring || sides_[kToClient].in_ring) return;
+  delete this;
+}
+
+void UringConnection::shut_sockets() {
+  if (sockets_shut_) return;
+  sockets_shut_ = true;
+  if (client_) ::shutdown(client_.get(), SHUT_RDWR);
+  if (backend_) ::shutdown(backend_.get(), SHUT_RDWR);
+}
+
+// The session's connect.
+
 void UringConnection::start_connect(const SocketAddress& address) {
-  io_uring_prep_connect(loop_.ring().submission(*this), backend_.get(), address.data(),
+  connect_.in_ring = true;
+  io_uring_prep_connect(loop_.ring().submission(connect_), backend_.get(), address.data(),
                         address.length);
 }
 
-void UringConnection::complete(int result, uint32_t) { connect_done(-result); }
-
-void UringConnection::post(std::function<void()> work) { loop_.post(std::move(work)); }
-
-void UringConnection::start_relay() {
-  to_backend_.emplace(*this, loop_, client_.get(), backend_.get(), lease_.traffic(), kToBackend);
-  to_client_.emplace(*this, loop_, backend_.get(), client_.get(), lease_.traffic(), kToClient);
-  to_backend_->start();
-  to_client_->start();
+void UringConnection::Connect::complete(int result, uint32_t) {
+  in_ring = false;
+  connection_.connect_done(-result);
+  if (!connection_.reaching_backend()) connection_.watch_.cancel();
+  connection_.settle();
 }
+
+bool UringConnection::stop_connect() {
+  if (!connect_.in_ring) return false;
+  loop_.ring().submit_unwatched([this](io_uring_sqe* entry) { io_uring_prep_cancel(entry, &connect_, 0); });
+  return true;
+}
+
+void UringConnection::post(std::function<void()> work) {
+  loop_.post([this, work = std::move(work)] {
+    work();
+    if (!reaching_backend()) watch_.cancel();
+    settle();
+  });
+}
+
+// The client while its backend is reached.
+
+boost::system::error_code UringConnection::watch_client() {
+  loop_.timers().schedule(watch_, kClientPatience);
+  return {};
+}
+
+void UringConnection::ClientWatch::expired() {
+  if (in_ring || !connection_.reaching_backend()) return;
+  in_ring = true;
+  // An error or a hang-up is reported whatever the mask says.
+  io_uring_prep_poll_add(connection_.loop_.ring().submission(*this), connection_.client_.get(), POLLRDHUP);
+}
+
+// Fires once: a client that sent bytes before its end of stream is relayed
+// as soon as its backend answers, as any half-close is.
+void UringConnection::ClientWatch::complete(int result, uint32_t) {
+  in_ring = false;
+  if (result > 0) {
+    const bool reset = result & (POLLERR | POLLHUP);
+    connection_.client_signalled(reset ? ClientSignal::kReset : ClientSignal::kEndOfStream);
+  }
+  connection_.settle();
+}
+
+void UringConnection::close_client() {
+  // A watch holds its socket open after the descriptor is closed, until
+  // the socket hangs up.
+  if (watch_.in_ring && client_) ::shutdown(client_.get(), SHUT_RDWR);
+  watch_.cancel();
+  loop_.close_later(std::move(client_));
+}
+
+// The relay's operations.
+
+void UringConnection::issue(TrafficDirection way, const Operation& operation) {
+  Side& side = sides_[way];
+  side.kind = operation.kind;
+  io_uring_sqe* entry = nullptr;
+  switch (operation.kind) {
+    case Operation::Kind::kReceive:
+      entry = loop_.ring().submission(side);
+      io_uring_prep_recv(entry, source(way), nullptr, kReceiveBufferSize, 0);
+      entry->flags |= IOSQE_BUFFER_SELECT;
+      entry->buf_group = BufferRing::kGroup;
+      // A source the last receive drained has nothing yet: waiting for it
+      // first spares the kernel a receive that could only fail.
+      if (side.source_drained) entry->ioprio |= IORING_RECVSEND_POLL_FIRST;
+      break;
+    case Operation::Kind::kSend:
+      entry = loop_.ring().submission(side);
+      io_uring_prep_send(entry, destination(way), operation.data, operation.length,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      break;
+    case Operation::Kind::kSendAll:
+      entry = loop_.ring().submission(side);
+      io_uring_prep_send(entry, destination(way), operation.data, operation.length,
+                         MSG_WAITALL | MSG_NOSIGNAL);
+      break;
+    case Operation::Kind::kAwaitBuffers:
+      loop_.wait_for_buffers(side);
+      return;
+    case Operation::Kind::kSplice:
+      side.splice_due = true;
+      return;
+    case Operation::Kind::kAwaitSource:
+      io_uring_prep_poll_add(entry = loop_.ring().submission(side), source(way), POLLIN);
+      break;
+    case Operation::Kind::kAwaitSink:
+      io_uring_prep_poll_add(entry = loop_.ring().submission(side), destination(way), POLLOUT);
+      break;
+  }
+  side.in_ring = true;
+}
+
+void UringConnection::Side::complete(int result, uint32_t flags) {
+  in_ring = false;
+  OperationResult outcome{result};
+  if (kind == Operation::Kind::kReceive) {
+    if (has_buffer(flags)) {
+      outcome.buffer = connection_.loop_.buffers().lend(buffer_id(flags));
+      outcome.has_buffer = true;
+    }
+    if (result > 0) source_drained = !(flags & IORING_CQE_F_SOCK_NONEMPTY);
+  }
+  connection_.deliver(way_, outcome);
+}
+
+void UringConnection::Side::buffers_back() { connection_.deliver(way_, {}); }
+
+void UringConnection::deliver(TrafficDirection way, const OperationResult& result) {
+  relay_->complete(way, result);
+  // Splices run here rather than inside issue(), so a relay never sees a
+  // result while it is still handling the last one.
+  for (bool ran = true; ran && !relay_->ended();) {
+    ran = false;
+    for (Side& side : sides_) {
+      if (!side.splice_due) continue;
+      side.splice_due = false;
+      ran = true;
+      const TrafficDirection splicing = &side == &sides_[kToBackend] ? kToBackend : kToClient;
+      const PumpRun run = side.pump->run(source(splicing), destination(splicing), kBulkBudget);
+      OperationResult outcome{-run.error};
+      outcome.stop = run.stop;
+      outcome.moved = run.moved;
+      relay_->complete(splicing, outcome);
+    }
+  }
+  settle();
+}
+
+bool UringConnection::cancel(TrafficDirection way) {
+  Side& side = sides_[way];
+  side.splice_due = false;
+  if (side.is_linked()) {
+    side.unlink();  // waiting for buffers, with nothing in the ring
+    return false;
+  }
+  if (!side.in_ring) return false;
+  // Shutting both sockets down ends every operation on them at once, and
+  // costs the ring no entry of its own.
+  shut_sockets();
+  return true;
+}
+
+void UringConnection::give_back(const ReceiveBuffer& buffer) { loop_.buffers().give_back(buffer.id); }
+
+bool UringConnection::open_pipe(TrafficDirection way) {
+  sides_[way].pump = SplicePump::open();
+  return sides_[way].pump.has_value();
+}
+
+void UringConnection::close_pipe(TrafficDirection way) { sides_[way].pump.reset(); }
+
+void UringConnection::half_close(TrafficDirection way) { ::shutdown(destination(way), SHUT_WR); }

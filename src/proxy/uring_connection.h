@@ -1,36 +1,99 @@
 #pragma once
 // A client connection on an io_uring loop: its session's connect, then the
-// relay of both directions through the ring. The connection owns both
-// sockets and the lease; it frees itself once both directions have ended and
-// no operation of its own is left in the ring, and only then are the sockets
-// closed and the count given back.
+// operations of its relay, submitted to the loop's ring and completed from
+// it. The connection owns both sockets and the lease; it frees itself once
+// its session is over and no operation of its own is left in the ring, and
+// only then are the sockets closed and the count given back.
+#include <array>
 #include <optional>
 
 #include "proxy/client_session.h"
-#include "proxy/relay_ends.h"
+#include "proxy/relay_io.h"
+#include "proxy/splice_pump.h"
+#include "proxy/timer_wheel.h"
 #include "proxy/uring.h"
-#include "proxy/uring_direction.h"
 #include "proxy/uring_loop.h"
 
-class UringConnection final : public ClientSession,
-                              public RelayEnds<UringConnection, UringDirection>,
-                              private Completion {
+class UringConnection final : public ClientSession, private RelayIo {
  public:
-  UringConnection(UniqueFd client, Registry& registry, UringLoop& loop);
+  // Takes a client that `loop` accepted.
+  static void accept(UniqueFd client, Registry& registry, UringLoop& loop);
 
  private:
-  friend class RelayEnds<UringConnection, UringDirection>;
-
-  void start_connect(const SocketAddress& address) override;
-  void post(std::function<void()> work) override;
-  void start_relay() override;
-  void finished() override { delete this; }
-
-  // The connect's completion.
-  void complete(int result, uint32_t flags) override;
-
-  void relay_ended() { delete this; }
+  UringConnection(UniqueFd client, Registry& registry, UringLoop& loop);
   ~UringConnection() override;
 
+  // One direction's operation in the ring, or its wait for buffers.
+  class Side final : public Completion, public BufferWaiter {
+   public:
+    Side(UringConnection& connection, TrafficDirection way) : connection_(connection), way_(way) {}
+    void complete(int result, uint32_t flags) override;
+    void buffers_back() override;
+
+    Operation::Kind kind = Operation::Kind::kReceive;
+    bool in_ring = false;
+    bool splice_due = false;     // a splice asked for, run once the current result is handled
+    bool source_drained = false;  // the last receive took all there was
+    std::optional<SplicePump> pump;
+
+   private:
+    UringConnection& connection_;
+    const TrafficDirection way_;
+  };
+
+  // The connect under way.
+  class Connect final : public Completion {
+   public:
+    explicit Connect(UringConnection& connection) : connection_(connection) {}
+    void complete(int result, uint32_t flags) override;
+    bool in_ring = false;
+
+   private:
+    UringConnection& connection_;
+  };
+
+  // A client whose backend is slow to reach is watched, so that one that
+  // gives up is let go at once. The watch is armed only once the client's
+  // patience counts, so most connections never need one.
+  class ClientWatch final : public Completion, public Timer {
+   public:
+    explicit ClientWatch(UringConnection& connection) : connection_(connection) {}
+    void expired() override;
+    void complete(int result, uint32_t flags) override;
+    bool in_ring = false;
+
+   private:
+    UringConnection& connection_;
+  };
+
+  // ClientSession
+  void start_connect(const SocketAddress& address) override;
+  bool stop_connect() override;
+  void post(std::function<void()> work) override;
+  boost::system::error_code watch_client() override;
+  void close_client() override;
+
+  // RelayIo
+  void issue(TrafficDirection way, const Operation& operation) override;
+  bool cancel(TrafficDirection way) override;
+  void give_back(const ReceiveBuffer& buffer) override;
+  bool open_pipe(TrafficDirection way) override;
+  void close_pipe(TrafficDirection way) override;
+  void half_close(TrafficDirection way) override;
+
+  // Hands a result to the relay, then runs the splices it asked for.
+  void deliver(TrafficDirection way, const OperationResult& result);
+  // Frees the connection once its session is over and the ring holds
+  // nothing of it.
+  void settle();
+  void shut_sockets();
+  int source(TrafficDirection way) const { return way == kToBackend ? client_.get() : backend_.get(); }
+  int destination(TrafficDirection way) const { return way == kToBackend ? backend_.get() : client_.get(); }
+
   UringLoop& loop_;
+  UringLoop::Place place_;
+  Connect connect_{*this};
+  ClientWatch watch_{*this};
+  std::array<Side, 2> sides_{Side(*this, kToBackend), Side(*this, kToClient)};
+  bool sockets_shut_ = false;
 };

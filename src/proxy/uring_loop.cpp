@@ -3,9 +3,11 @@
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/proxy_counters.h"
-#include "proxy/uring_connection.h"
 
 namespace {
+
+// The loop's own operations: the accept or its pause, and the wake-up read.
+constexpr unsigned kLoopCompletions = 2;
 
 boost::system::error_code system_error(int error) {
   return {error, boost::system::system_category()};
@@ -13,20 +15,32 @@ boost::system::error_code system_error(int error) {
 
 }  // namespace
 
-UringLoop::UringLoop(UniqueFd listener, Registry& registry)
-    : registry_(registry), acceptor_(*this, std::move(listener)) {}
+UringLoop::UringLoop(UniqueFd listener)
+    : acceptor_(*this, std::move(listener)),
+      max_places_((ring_.completion_capacity() - kLoopCompletions) / kCompletionsPerConnection) {}
 
-void UringLoop::run() {
+void UringLoop::run(AcceptHandler accepted) {
+  accepted_ = std::move(accepted);
   acceptor_.arm();
   wakeup_.arm();
   for (;;) {
-    ring_.run_turn();
+    ring_.submit_and_wait(wait_for_timers());
+    // Before the completions, so that whatever they schedule counts from now.
+    timers_.advance(TimerWheel::Clock::now());
+    ring_.dispatch();
     retry_waiting_receives();
   }
 }
 
+std::optional<std::chrono::nanoseconds> UringLoop::wait_for_timers() const {
+  const std::optional<TimerWheel::Clock::time_point> due = timers_.next_due();
+  if (!due) return std::nullopt;
+  return std::max(std::chrono::nanoseconds(0), *due - TimerWheel::Clock::now());
+}
+
 void UringLoop::close_later(UniqueFd fd) {
-  if (fd) io_uring_prep_close(ring_.unwatched_submission(), fd.release());
+  if (!fd) return;
+  ring_.submit_unwatched([&fd](io_uring_sqe* entry) { io_uring_prep_close(entry, fd.release()); });
 }
 
 void UringLoop::retry_waiting_receives() {
@@ -38,8 +52,15 @@ void UringLoop::retry_waiting_receives() {
   while (!waiting.empty()) {
     BufferWaiter& waiter = waiting.front();
     waiting.pop_front();
-    waiter.retry_receive();
+    waiter.buffers_back();
   }
+}
+
+UringLoop::Place::Place(UringLoop& loop) : loop_(loop) { ++loop_.places_; }
+
+UringLoop::Place::~Place() {
+  --loop_.places_;
+  loop_.acceptor_.arm();
 }
 
 // One accept at a time, armed again from its completion, which costs no
@@ -47,17 +68,20 @@ void UringLoop::retry_waiting_receives() {
 // when no descriptor can be had it posts no completion and stays silent even
 // after descriptors are free again, so the loop would never accept again.
 void UringLoop::Acceptor::arm() {
+  if (armed_ || pausing_ || !loop_.has_room()) return;
+  armed_ = true;
   io_uring_prep_accept(loop_.ring_.submission(*this), listener_.get(), nullptr, nullptr,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
 void UringLoop::Acceptor::complete(int result, uint32_t) {
+  armed_ = false;
   if (result >= 0) {
     proxy_counters().add(kClientsAccepted, 1);
     backoff_.reset();
     arm();
     // Accepted connections inherit no-delay from the listener.
-    (new UringConnection(UniqueFd(result), loop_.registry_, loop_))->start();
+    loop_.accepted_(UniqueFd(result));
     return;
   }
   proxy_counters().add(kAcceptErrors, 1);
@@ -68,6 +92,7 @@ void UringLoop::Acceptor::complete(int result, uint32_t) {
     arm();
     return;
   }
+  pausing_ = true;
   pause_.length.tv_sec = pause->count() / 1000;
   pause_.length.tv_nsec = (pause->count() % 1000) * 1000000;
   io_uring_prep_timeout(loop_.ring_.submission(pause_), &pause_.length, 0, 0);

@@ -1,7 +1,7 @@
 #pragma once
 // An event loop of the data path on io_uring: it accepts clients on its own
-// listener, connects and relays them, and reaps every completion of its
-// ring. It never ends.
+// listener and hands each to whoever runs the loop, runs the operations they
+// submit to its ring and delivers every completion. It never ends.
 #include <functional>
 #include <linux/time_types.h>
 #include <vector>
@@ -11,17 +11,16 @@
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
 #include "proxy/posted_work.h"
+#include "proxy/timer_wheel.h"
 #include "proxy/uring.h"
 #include "proxy/uring_buffers.h"
 
-class Registry;
-
-// A relay direction whose receive found no free buffer; it tries again once
-// buffers are back. Leaving the wait list is automatic when it is destroyed.
+// A receive that found no free buffer; it is retried once buffers are back.
+// Leaving the wait list is automatic when it is destroyed.
 class BufferWaiter
     : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
-  virtual void retry_receive() = 0;
+  virtual void buffers_back() = 0;
 
  protected:
   ~BufferWaiter() = default;
@@ -29,14 +28,23 @@ class BufferWaiter
 
 class UringLoop {
  public:
-  UringLoop(UniqueFd listener, Registry& registry);
+  // What the loop does with each client it accepts.
+  using AcceptHandler = std::function<void(UniqueFd client)>;
+
+  // The completions one connection may have in the ring at once: its two
+  // directions' operations, a watch on its client, and the closes of its
+  // sockets should they fail.
+  static constexpr unsigned kCompletionsPerConnection = 5;
+
+  explicit UringLoop(UniqueFd listener);
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
 
-  [[noreturn]] void run();
+  [[noreturn]] void run(AcceptHandler accepted);
 
   Ring& ring() { return ring_; }
   BufferRing& buffers() { return buffers_; }
+  TimerWheel& timers() { return timers_; }
 
   // Runs `work` on this loop; callable from any thread.
   void post(std::function<void()> work) { posted_.post(std::move(work)); }
@@ -46,6 +54,21 @@ class UringLoop {
   // Closes `fd` with the next submission, in the same system call as the
   // rest of the turn.
   void close_later(UniqueFd fd);
+
+  // A connection's place on the loop, taken when it is accepted and given
+  // back when it is freed. The loop accepts no more connections than its
+  // ring has room for the completions of, so the kernel never has one that
+  // it cannot post; further clients wait in the listen backlog.
+  class Place {
+   public:
+    explicit Place(UringLoop& loop);
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    UringLoop& loop_;
+  };
 
  private:
   class Acceptor : public Completion {
@@ -58,7 +81,10 @@ class UringLoop {
     // Ends the pause after an accept error.
     struct Pause : Completion {
       explicit Pause(Acceptor& acceptor) : acceptor(acceptor) {}
-      void complete(int, uint32_t) override { acceptor.arm(); }
+      void complete(int, uint32_t) override {
+        acceptor.pausing_ = false;
+        acceptor.arm();
+      }
       Acceptor& acceptor;
       __kernel_timespec length{};
     };
@@ -67,6 +93,8 @@ class UringLoop {
     UniqueFd listener_;
     AcceptBackoff backoff_;
     Pause pause_{*this};
+    bool armed_ = false;
+    bool pausing_ = false;
   };
 
   // Reads the posted work's wake-up descriptor in the ring, then runs it.
@@ -81,14 +109,19 @@ class UringLoop {
     uint64_t count_ = 0;
   };
 
+  bool has_room() const { return places_ < max_places_; }
   void retry_waiting_receives();
+  std::optional<std::chrono::nanoseconds> wait_for_timers() const;
 
   Ring ring_;
   BufferRing buffers_{*ring_.get()};
-  Registry& registry_;
+  TimerWheel timers_{TimerWheel::Clock::now()};
+  AcceptHandler accepted_;
   Acceptor acceptor_;
   PostedWork posted_;
   Wakeup wakeup_{*this};
   boost::intrusive::list<BufferWaiter, boost::intrusive::constant_time_size<false>>
       waiting_for_buffers_;
+  size_t places_ = 0;
+  const size_t max_places_;
 };

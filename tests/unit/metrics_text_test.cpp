@@ -56,6 +56,15 @@ TEST(MetricsText, NothingCountedYetGivesTheProcessWideFamiliesAtZero) {
             "# TYPE melzo_clients_refused_total counter\n"
             "melzo_clients_refused_total{reason=\"no_backend_online\"} 0\n"
             "melzo_clients_refused_total{reason=\"local_shortage\"} 0\n"
+            "# HELP melzo_relays_ended_total Relays ended, by what ended them: the side that ended its "
+            "stream first, or the failure that ended both directions at once.\n"
+            "# TYPE melzo_relays_ended_total counter\n"
+            "melzo_relays_ended_total{reason=\"client_ended\"} 0\n"
+            "melzo_relays_ended_total{reason=\"backend_ended\"} 0\n"
+            "melzo_relays_ended_total{reason=\"client_reset\"} 0\n"
+            "melzo_relays_ended_total{reason=\"backend_reset\"} 0\n"
+            "melzo_relays_ended_total{reason=\"send_failed\"} 0\n"
+            "melzo_relays_ended_total{reason=\"local_failure\"} 0\n"
             "# HELP melzo_recovery_sweeps_total Recovery sweeps of the failed backends.\n"
             "# TYPE melzo_recovery_sweeps_total counter\n"
             "melzo_recovery_sweeps_total 0\n"
@@ -157,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                     s.accept_errors = 1;
                     s.refused_no_backend = 4;
                     s.refused_local_shortage = 5;
+                    s.relays_ended = {6, 1, 2, 0, 0, 1};
                   }),
                   "melzo_",
                   "# HELP melzo_open_relays Relays open between a client and a backend.\n"
@@ -174,6 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "# TYPE melzo_clients_refused_total counter\n"
                   "melzo_clients_refused_total{reason=\"no_backend_online\"} 4\n"
                   "melzo_clients_refused_total{reason=\"local_shortage\"} 5\n"
+                  "# HELP melzo_relays_ended_total Relays ended, by what ended them: the side that ended its "
+                  "stream first, or the failure that ended both directions at once.\n"
+                  "# TYPE melzo_relays_ended_total counter\n"
+                  "melzo_relays_ended_total{reason=\"client_ended\"} 6\n"
+                  "melzo_relays_ended_total{reason=\"backend_ended\"} 1\n"
+                  "melzo_relays_ended_total{reason=\"client_reset\"} 2\n"
+                  "melzo_relays_ended_total{reason=\"backend_reset\"} 0\n"
+                  "melzo_relays_ended_total{reason=\"send_failed\"} 0\n"
+                  "melzo_relays_ended_total{reason=\"local_failure\"} 1\n"
                   "# HELP melzo_recovery_sweeps_total Recovery sweeps of the failed backends.\n"
                   "# TYPE melzo_recovery_sweeps_total counter\n"
                   "melzo_recovery_sweeps_total 0\n"

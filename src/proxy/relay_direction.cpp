@@ -1,0 +1,234 @@
+#include "proxy/relay_direction.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "net/resource_exhaustion.h"
+#include "proxy/relay.h"
+#include "proxy/relay_tuning.h"
+
+static_assert(kReceiveBufferSize <= PooledBuffer::kSize, "what a send leaves over fits a held buffer");
+
+namespace {
+
+bool is_local(int error) {
+  return is_resource_exhaustion({error, boost::system::system_category()});
+}
+
+}  // namespace
+
+RelayDirection::RelayDirection(Relay& relay, RelayIo& io, TrafficDirection way,
+                               BackendTraffic& traffic)
+    : relay_(relay), io_(io), way_(way), traffic_(traffic) {}
+
+void RelayDirection::issue(State state, Operation operation) {
+  state_ = state;
+  io_.issue(way_, operation);
+}
+
+void RelayDirection::receive() { issue(State::kReceiving, {Operation::Kind::kReceive}); }
+
+void RelayDirection::complete(const OperationResult& result) {
+  switch (state_) {
+    case State::kReceiving:
+      received(result);
+      return;
+    case State::kSending:
+      sent(result);
+      return;
+    case State::kSendingHeld:
+      sent_held(result);
+      return;
+    case State::kAwaitingBuffers:
+      receive();
+      return;
+    case State::kSplicing:
+      spliced(result);
+      return;
+    case State::kAwaitingSource:
+    case State::kAwaitingSink:
+      if (result.value < 0) {
+        fail(RelayEnd::kLocalFailure);
+      } else {
+        splice(state_ == State::kAwaitingSource);
+      }
+      return;
+    case State::kStopping:
+      // A receive may have taken a buffer just before it was stopped.
+      if (result.has_buffer) io_.give_back(result.buffer);
+      finish();
+      return;
+    case State::kEnded:
+      return;
+  }
+}
+
+void RelayDirection::received(const OperationResult& result) {
+  if (result.value == -ENOBUFS) {
+    issue(State::kAwaitingBuffers, {Operation::Kind::kAwaitBuffers});
+    return;
+  }
+  if (result.value <= 0 || !result.has_buffer) {
+    if (result.has_buffer) io_.give_back(result.buffer);
+    if (result.value == -EAGAIN || result.value == -EINTR) {
+      receive();
+    } else if (result.value == 0) {
+      end_stream();
+    } else {
+      // Data without a buffer to read it from is no data at all.
+      fail(result.value < 0 ? source_failure(-result.value) : RelayEnd::kLocalFailure);
+    }
+    return;
+  }
+  traffic_.add(way_, result.value);
+  buffer_ = result.buffer;
+  length_ = static_cast<size_t>(result.value);
+  full_receives_ = length_ == kReceiveBufferSize ? full_receives_ + 1 : 0;
+  // Without waiting: what the destination cannot take now is held apart.
+  issue(State::kSending, {Operation::Kind::kSend, buffer_->data, length_});
+}
+
+void RelayDirection::sent(const OperationResult& result) {
+  if (result.value < 0 && result.value != -EAGAIN) {
+    give_back_buffer();
+    fail(destination_failure(-result.value));
+    return;
+  }
+  const size_t sent = static_cast<size_t>(std::max(result.value, 0));
+  if (sent < length_) {
+    hold_rest(sent);
+    return;
+  }
+  give_back_buffer();
+  if (full_receives_ >= kBulkAfter) {
+    start_bulk();
+  } else {
+    receive();
+  }
+}
+
+void RelayDirection::hold_rest(size_t from_offset) {
+  held_.emplace();
+  held_length_ = length_ - from_offset;
+  held_sent_ = 0;
+  std::memcpy(held_->data(), buffer_->data + from_offset, held_length_);
+  give_back_buffer();
+  send_held();
+}
+
+void RelayDirection::send_held() {
+  issue(State::kSendingHeld,
+        {Operation::Kind::kSendAll, held_->data() + held_sent_, held_length_ - held_sent_});
+}
+
+void RelayDirection::sent_held(const OperationResult& result) {
+  if (result.value <= 0) {
+    fail(destination_failure(result.value < 0 ? -result.value : EPIPE));
+    return;
+  }
+  held_sent_ += static_cast<size_t>(result.value);
+  if (held_sent_ < held_length_) {
+    send_held();
+    return;
+  }
+  held_.reset();
+  receive();
+}
+
+void RelayDirection::start_bulk() {
+  if (!io_.open_pipe(way_)) {
+    // Out of descriptors for a pipe: messages still get through, by
+    // copying, and the stream counts as bulk again only after as many full
+    // receives as before.
+    full_receives_ = 0;
+    receive();
+    return;
+  }
+  bulk_ = true;
+  splice(true);
+}
+
+void RelayDirection::end_bulk() {
+  io_.close_pipe(way_);
+  bulk_ = false;
+  full_receives_ = 0;
+}
+
+void RelayDirection::splice(bool source_woke) {
+  source_woke_ = source_woke;
+  issue(State::kSplicing, {Operation::Kind::kSplice});
+}
+
+void RelayDirection::spliced(const OperationResult& result) {
+  traffic_.add(way_, static_cast<int64_t>(result.moved));
+  switch (result.stop) {
+    case PumpStop::kSourceDry:
+      if (source_woke_ && result.moved < kBulkAtLeast) {
+        // The stream has calmed down to messages again.
+        end_bulk();
+        receive();
+      } else {
+        issue(State::kAwaitingSource, {Operation::Kind::kAwaitSource});
+      }
+      return;
+    case PumpStop::kSinkFull:
+      issue(State::kAwaitingSink, {Operation::Kind::kAwaitSink});
+      return;
+    case PumpStop::kBudgetSpent:
+      // The source is readable still, so the wait ends at once, but after
+      // the other relays of the loop have had their turn.
+      issue(State::kAwaitingSource, {Operation::Kind::kAwaitSource});
+      return;
+    case PumpStop::kEnded:
+      end_stream();
+      return;
+    case PumpStop::kSourceFailed:
+      fail(source_failure(-result.value));
+      return;
+    case PumpStop::kSinkFailed:
+      fail(destination_failure(-result.value));
+      return;
+  }
+}
+
+void RelayDirection::give_back_buffer() {
+  if (buffer_) io_.give_back(*buffer_);
+  buffer_.reset();
+}
+
+RelayEnd RelayDirection::source_failure(int error) const {
+  if (is_local(error)) return RelayEnd::kLocalFailure;
+  return way_ == kToBackend ? RelayEnd::kClientReset : RelayEnd::kBackendReset;
+}
+
+RelayEnd RelayDirection::destination_failure(int error) const {
+  return is_local(error) ? RelayEnd::kLocalFailure : RelayEnd::kSendFailed;
+}
+
+void RelayDirection::stop() {
+  if (state_ == State::kEnded || state_ == State::kStopping) return;
+  if (io_.cancel(way_)) {
+    state_ = State::kStopping;
+    return;
+  }
+  finish();
+}
+
+void RelayDirection::end_stream() {
+  finish();
+  relay_.stream_ended(*this);
+}
+
+void RelayDirection::fail(RelayEnd reason) {
+  finish();
+  relay_.failed(*this, reason);
+}
+
+void RelayDirection::finish() {
+  state_ = State::kEnded;
+  give_back_buffer();
+  held_.reset();
+  if (bulk_) end_bulk();
+  task_.reset();
+}

@@ -1,0 +1,88 @@
+#pragma once
+// One direction of a relay, from its source socket to its destination, as a
+// state machine driven by the results of the operations it asks its engine
+// for. A message is received into a buffer the engine lends and sent on at
+// once from it; what the destination cannot take moves to a pooled buffer of
+// the direction and is sent from there once it has room, so no lent buffer
+// waits on a slow reader. A stream that keeps filling whole buffers is bulk
+// and moves through a pipe with splice instead, a bounded amount per
+// wake-up. At most one operation of a direction is under way at any time.
+#include <cstddef>
+#include <optional>
+
+#include "backends/registry.h"
+#include "common/proxy_counters.h"
+#include "common/task_count.h"
+#include "proxy/buffer_pool.h"
+#include "proxy/relay_io.h"
+#include "proxy/relay_operation.h"
+
+class Relay;
+
+class RelayDirection {
+ public:
+  RelayDirection(Relay& relay, RelayIo& io, TrafficDirection way, BackendTraffic& traffic);
+  RelayDirection(const RelayDirection&) = delete;
+  RelayDirection& operator=(const RelayDirection&) = delete;
+
+  void start() { receive(); }
+  void complete(const OperationResult& result);
+
+  // Ends the direction at once, or once the operation under way is back.
+  void stop();
+
+  bool ended() const { return state_ == State::kEnded; }
+  TrafficDirection way() const { return way_; }
+
+ private:
+  enum class State {
+    kReceiving,
+    kSending,          // from the buffer a receive lent
+    kSendingHeld,      // from the direction's own buffer
+    kAwaitingBuffers,
+    kSplicing,
+    kAwaitingSource,   // bulk
+    kAwaitingSink,     // bulk
+    kStopping,         // stopped; the operation under way is still to come back
+    kEnded,
+  };
+
+  void issue(State state, Operation operation);
+  void receive();
+  void received(const OperationResult& result);
+  void sent(const OperationResult& result);
+  void hold_rest(size_t from_offset);
+  void send_held();
+  void sent_held(const OperationResult& result);
+  void start_bulk();
+  void end_bulk();
+  void splice(bool source_woke);
+  void spliced(const OperationResult& result);
+  void give_back_buffer();
+
+  // Why a failure of the source or of the destination ends the relay.
+  RelayEnd source_failure(int error) const;
+  RelayEnd destination_failure(int error) const;
+
+  // The relay may be freed by what follows, so each of these is the last
+  // thing a completion does.
+  void end_stream();
+  void fail(RelayEnd reason);
+  void finish();
+
+  Relay& relay_;
+  RelayIo& io_;
+  const TrafficDirection way_;
+  BackendTraffic& traffic_;
+  State state_ = State::kReceiving;
+  std::optional<ReceiveBuffer> buffer_;  // lent by the last receive, until sent on
+  size_t length_ = 0;
+  std::optional<PooledBuffer> held_;
+  size_t held_length_ = 0;
+  size_t held_sent_ = 0;
+  unsigned full_receives_ = 0;
+  bool bulk_ = false;          // a pipe is open
+  bool source_woke_ = false;   // the splice under way follows the source's readiness
+  // A direction counts as a task while it runs.
+  std::optional<TaskCount> task_{std::in_place};
+};

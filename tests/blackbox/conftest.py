@@ -2,8 +2,10 @@
 ports, watch its output, and run small fake backends."""
 import os
 import re
+import shlex
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -26,6 +28,15 @@ def sanitizers_built_in():
 
 
 SANITIZERS = sanitizers_built_in() if os.path.exists(MELZO_BIN) else set()
+
+
+def run_melzo_under(monkeypatch, tmp_path, *command):
+    """The melzo fixtures start melzo under `command`, which execs it, so that
+    the process they watch is melzo's own (as with `ip netns exec`, taskset)."""
+    wrapper = tmp_path / f"melzo-under-{len(os.listdir(tmp_path))}"
+    wrapper.write_text(f'#!/bin/sh\nexec {shlex.join([*command, MELZO_BIN])} "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(sys.modules[__name__], "MELZO_BIN", str(wrapper))
 
 
 def free_port():

@@ -2,6 +2,8 @@
 concurrent clients while the registry changes and a backend flaps, running
 out of descriptors, and abuse of the admin port, against the real binary."""
 import asyncio
+import ctypes
+import glob
 import json
 import os
 import resource
@@ -13,7 +15,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, free_port, listening, recv_all, wait_until
+from conftest import DEADLINE, free_port, listening, recv_all, run_melzo_under, wait_until
 from exposition import metrics, value
 
 TOKEN = "t0ken"
@@ -281,10 +283,35 @@ def test_thousand_clients_while_the_registry_changes_and_a_backend_flaps(proxy, 
           f"descriptors {baseline} before and {open_fds(p)} after")
 
 
+# What Debian's libnss-mdns writes: a name that the hosts file could not be
+# opened for is then "not found" by mdns, which stops the lookup there.
+MDNS_HOSTS = "hosts: files mdns4_minimal [NOTFOUND=return] dns"
+
+
+def lookups_through_mdns(monkeypatch, tmp_path):
+    """Runs melzo in a mount namespace of its own whose nsswitch.conf looks
+    names up as MDNS_HOSTS says, whatever this host's says."""
+    if not glob.glob("/usr/lib/*/libnss_mdns4_minimal.so.2"):
+        pytest.skip("needs libnss-mdns (scripts/setup installs it)")
+    if os.geteuid() != 0:
+        pytest.skip("a mount namespace of its own needs root")
+    with open("/etc/nsswitch.conf") as f:
+        lines = [MDNS_HOSTS if line.startswith("hosts:") else line for line in f.read().splitlines()]
+    conf = tmp_path / "nsswitch.conf"
+    conf.write_text("\n".join(lines) + "\n")
+    run_melzo_under(monkeypatch, tmp_path, "unshare", "--mount", "--propagation", "private",
+                    "sh", "-c", f'mount --bind {conf} /etc/nsswitch.conf && exec "$@"', "sh")
+
+
 # A host name is looked up at every connect, and under a descriptor shortage
 # the lookup may fail with a resolver error rather than EMFILE.
-@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
-def test_running_out_of_descriptors_blames_no_backend_and_backs_off(proxy, backend, host):
+@pytest.mark.parametrize("host, nsswitch", [("127.0.0.1", None), ("localhost", None),
+                                            ("localhost", "mdns")],
+                         ids=["127.0.0.1", "localhost", "localhost-mdns"])
+def test_running_out_of_descriptors_blames_no_backend_and_backs_off(monkeypatch, tmp_path, proxy,
+                                                                   backend, host, nsswitch):
+    if nsswitch:
+        lookups_through_mdns(monkeypatch, tmp_path)
     b = backend()
     p = proxy([f"{host}:{b.port}"], token=TOKEN)
     wait_until(lambda: listening(p.webport), what="web port")
@@ -320,6 +347,64 @@ def test_running_out_of_descriptors_blames_no_backend_and_backs_off(proxy, backe
     assert value(metrics(p.webport, TOKEN), "melzo_accept_errors_total") == accept_errors
     print(f"{len(held)} clients against {limit} descriptors, CPU {busy:.2f} s in 2 s, "
           f"{p.m.out.text().count('Error occured accepting')} accept errors")
+
+
+EPOLL_CTL = {"x86_64": 233, "aarch64": 21}.get(os.uname().machine)
+EPOLL_CTL_ADD = 1
+ENOSPC = 28
+
+
+def refuse_epoll_watches_from(first):
+    """A seccomp filter under which epoll_ctl refuses to add any descriptor
+    numbered `first` or above with ENOSPC, as once fs.epoll.max_user_watches
+    is reached; run in the child before exec."""
+    load_number, load_op, load_fd = (0x20, 0, 0, 0), (0x20, 0, 0, 24), (0x20, 0, 0, 32)
+    program = [
+        load_number, (0x15, 0, 4, EPOLL_CTL),  # another call: allowed
+        load_op, (0x15, 0, 2, EPOLL_CTL_ADD),
+        load_fd, (0x35, 1, 0, first),  # at or above `first`: refused
+        (0x06, 0, 0, 0x7FFF0000),  # allow
+        (0x06, 0, 0, 0x00050000 | ENOSPC),
+    ]
+    code = b"".join(struct.pack("HBBI", *op) for op in program)
+    filters = ctypes.create_string_buffer(code)
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    fprog = Program(len(program), ctypes.cast(filters, ctypes.c_void_p))
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(fprog)) != 0:
+        raise OSError(ctypes.get_errno(), "seccomp")
+
+
+def started_epoll_proxy(proxy, backends, preexec_fn=None):
+    p = proxy(backends, env={"MELZO_IO": "epoll"}, preexec_fn=preexec_fn)
+    wait_until(lambda: listening(p.webport), what="web port")
+    return p
+
+
+# The kernel may refuse to watch one more socket; the client is then turned
+# away for a local reason, as when descriptors run out, and nothing is left
+# behind. (The epoll path: io_uring watches nothing.)
+def test_a_socket_epoll_cannot_watch_turns_the_client_away_for_a_local_reason(proxy, backend):
+    if EPOLL_CTL is None:
+        pytest.skip(f"no epoll_ctl number known for {os.uname().machine}")
+    b = backend()
+    trial = started_epoll_proxy(proxy, [b.address])
+    first_free = max(int(fd) for fd in os.listdir(f"/proc/{trial.m.proc.pid}/fd")) + 1
+    trial.m.stop()
+    p = started_epoll_proxy(proxy, [b.address], lambda: refuse_epoll_watches_from(first_free))
+    baseline = open_fds(p)
+    for turned_away in range(1, 4):
+        with p.connect() as client:
+            assert recv_all(client) == b""
+        wait_until(lambda: p.m.out.text().count(
+            f'Can not connect to backend("{b.address}") for a local reason, backend state '
+            f'unchanged: no space left on device\n') == turned_away, what="the refusal")
+    wait_until(lambda: open_fds(p) <= baseline, what=f"descriptors back to {baseline}")
+    assert FAILED not in p.m.out.text()
+    assert b.accepted == 0
 
 
 class RelayWatch:

@@ -7,7 +7,6 @@ import os
 import re
 import resource
 import select
-import shlex
 import shutil
 import socket
 import subprocess
@@ -15,8 +14,7 @@ import time
 
 import pytest
 
-import conftest
-from conftest import DEADLINE, free_port, listening, recv_all, wait_until
+from conftest import DEADLINE, free_port, listening, recv_all, run_melzo_under, wait_until
 from exposition import parse, scrape
 from test_debug import LINE, debug_lines
 from test_faults import FAILED, TOKEN, admin_get, states
@@ -36,15 +34,6 @@ def set_net_namespace(fd):
     if LIBC.setns(fd, CLONE_NEWNET) != 0:
         error = ctypes.get_errno()
         raise OSError(error, os.strerror(error))
-
-
-def run_melzo_under(monkeypatch, tmp_path, *command):
-    """The melzo fixtures start melzo under `command`, which execs it, so that
-    the process they watch is melzo's own (as with `ip netns exec`, taskset)."""
-    wrapper = tmp_path / f"melzo-under-{len(os.listdir(tmp_path))}"
-    wrapper.write_text(f'#!/bin/sh\nexec {shlex.join([*command, conftest.MELZO_BIN])} "$@"\n')
-    wrapper.chmod(0o755)
-    monkeypatch.setattr(conftest, "MELZO_BIN", str(wrapper))
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ import hashlib
 import os
 import random
 import re
+import resource
 import socket
 import termios
 import threading
@@ -229,3 +230,78 @@ def test_bulk_relay_backed_up_on_a_slow_link_leaves_the_one_event_loop_free(
     finally:
         flood.close()
     assert p.m.proc.poll() is None
+
+
+def open_descriptors(p):
+    return len(os.listdir(f"/proc/{p.m.proc.pid}/fd"))
+
+
+def syn_sent(link, port):
+    return len(netns.run("ss", "-Htn", "state", "syn-sent", "dst", f"{link.ns_ip}:{port}").splitlines())
+
+
+class ImpatientClients:
+    """Clients that connect, send nothing and give up after `patience`
+    seconds, `rate` a second, in the background until stopped."""
+
+    def __init__(self, p, rate, patience):
+        self.p, self.rate, self.patience = p, rate, patience
+        self.waiting = []  # (when it gives up, socket)
+        self.started = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        next_one = time.monotonic()
+        while not self.stopped.is_set():
+            now = time.monotonic()
+            while self.waiting and self.waiting[0][0] <= now:
+                self.waiting.pop(0)[1].close()
+            if now >= next_one:
+                self.waiting.append((now + self.patience, self.p.connect()))
+                self.started += 1
+                next_one += 1 / self.rate
+            time.sleep(0.002)
+        for _, sock in self.waiting:
+            sock.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(DEADLINE)
+
+
+# A client that gives up while its connect hangs lets go of its descriptor at
+# once, and the connects left behind for such clients are bounded: however
+# many come, the descriptors last for the clients that can be served. The
+# backend is not blamed for clients that left, and least-connections still
+# counts its hanging connects, so new clients go elsewhere.
+def test_clients_that_give_up_on_a_black_holed_backend_use_up_nothing(namespace, admin_proxy):
+    link = namespace.add_link()
+    namespace.nft("counter syn_drops {}\n"
+                  "chain input { type filter hook input priority 0; "
+                  "tcp dport 7003 tcp flags & (syn | ack) == syn counter name syn_drops drop; }")
+    black_hole = f"{link.ns_ip}:7003"
+    p = admin_proxy([black_hole])
+    limit = 1024
+    resource.prlimit(p.m.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+    orphans = max(16, limit // 16)
+    baseline = open_descriptors(p)
+    impatient = ImpatientClients(p, rate=100, patience=0.3)
+    try:
+        wait_until(lambda: impatient.started >= 500, what="five seconds of impatient clients")
+        # Clients still waiting hold a descriptor each, and their connects one more.
+        in_flight = 2 * int(100 * 0.3 + 10)
+        assert open_descriptors(p) <= baseline + orphans + in_flight
+        assert syn_sent(link, 7003) <= orphans + in_flight
+        healthy = namespace.serve("echo", link.ns_ip, 7004)
+        admin_get(p, "/backend/add", backend=healthy.address)
+        assert all(echoes(p) for _ in range(50))
+    finally:
+        impatient.stop()
+    wait_until(lambda: open_descriptors(p) <= baseline + orphans, what="only the bounded connects left")
+    assert syn_sent(link, 7003) <= orphans
+    assert namespace.counter("syn_drops") > 0
+    assert FAILED not in p.m.out.text()
+    assert "for a local reason" not in p.m.out.text()
+    assert states(p) == {black_hole: 0, healthy.address: 0}

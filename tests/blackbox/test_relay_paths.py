@@ -10,7 +10,10 @@ import socket
 import threading
 import time
 
-from conftest import DEADLINE, recv_all
+import pytest
+
+from conftest import DEADLINE, recv_all, wait_until
+from exposition import metrics, value
 
 
 def digest(data):
@@ -99,3 +102,84 @@ def test_hundreds_of_relays_bursting_at_once_all_arrive_whole(proxy):
 
     replies = asyncio.run(all_at_once())
     assert [digest(r) for r in replies] == [digest(q) for q in payloads]
+
+
+class Collector:
+    """A backend handler that keeps every byte a connection brings."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.lock = threading.Lock()
+
+    def __call__(self, conn):
+        while chunk := conn.recv(65536):
+            with self.lock:
+                self.data += chunk
+
+    def received(self):
+        with self.lock:
+            return bytes(self.data)
+
+
+# A read stops short of an urgent mark, and a splice stops at it, with the
+# bytes behind it already queued and no new event to come: they must still
+# go on while the client waits. The urgent byte itself is not relayed.
+@pytest.mark.parametrize("lead", [1000, 2 * 1024 * 1024], ids=["messages", "bulk"])
+def test_bytes_behind_urgent_data_go_on_while_the_client_waits(proxy, backend, lead):
+    collector = Collector()
+    p = proxy([backend(collector).address])
+    payload = os.urandom(lead)
+    with p.connect() as client:
+        client.sendall(payload)
+        client.send(b"!", socket.MSG_OOB)
+        client.sendall(b"after")
+        wait_until(lambda: len(collector.received()) >= lead + len(b"after"),
+                   what="the bytes behind the urgent mark")
+        assert collector.received() == payload + b"after"
+
+
+MESSAGES = 2000
+MESSAGE = 12000  # below one receive, so the stream stays messages while it can
+
+
+def test_messages_to_a_backend_that_keeps_pausing_arrive_whole_and_are_counted_once(proxy, backend):
+    """Sends come back short and the rest waits in the relay, again and
+    again, on the way that copies: every byte arrives once, and is counted
+    once."""
+    total = MESSAGES * MESSAGE
+    received = hashlib.sha256()
+    count = [0]
+    done = threading.Event()
+
+    def pause_and_read(conn):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+        conn.settimeout(0.05)
+        while count[0] < total:
+            time.sleep(0.5)  # a backend that stops reading: the point of the test
+            until = time.monotonic() + 0.15
+            while time.monotonic() < until and count[0] < total:
+                try:
+                    data = conn.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    return
+                received.update(data)
+                count[0] += len(data)
+        done.set()
+
+    b = backend(pause_and_read)
+    p = proxy([b.address], token="t0ken")
+    rng = random.Random(11)
+    sent = hashlib.sha256()
+    with p.connect() as client:
+        for _ in range(MESSAGES):
+            message = rng.randbytes(MESSAGE)
+            sent.update(message)
+            client.sendall(message)
+            time.sleep(0.001)  # messages, not a stream: the point of the test
+        assert done.wait(DEADLINE * 3), f"{count[0]} of {total} bytes arrived"
+    assert (count[0], received.hexdigest()) == (total, sent.hexdigest())
+    series = metrics(p.webport, "t0ken")
+    assert value(series, "melzo_backend_relayed_bytes_total", backend=b.address,
+                 direction="to_backend") == total

@@ -1,0 +1,138 @@
+"""How relays end: a backend that speaks first and closes at once, a reset on
+either side while the other stays silent, and the reasons the metrics count
+for each way of ending."""
+import contextlib
+import shutil
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from conftest import DEADLINE, Stream, exchange, listening, recv_all, wait_until
+from exposition import metrics, value
+
+TOKEN = "t0ken"
+FAILED = "set backend state to failed"
+BANNER = b"220 banner\r\n"
+REASONS = ("client_ended", "backend_ended", "client_reset", "backend_reset", "send_failed",
+           "local_failure")
+
+
+
+@contextlib.contextmanager
+def slow_connects(pid):
+    """Holds each connect of process `pid` 100 ms after it returns, so that
+    its loop takes up the connect's outcome only after whatever the backend
+    did meanwhile. (On io_uring a connect is no system call: nothing waits.)
+    Once strace is gone the process runs on as before."""
+    tracer = subprocess.Popen(
+        ["strace", "-f", "-o", "/dev/null", "-e", "trace=connect", "-e",
+         "inject=connect:delay_exit=100000", "-p", str(pid)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    said = Stream(tracer.stderr)
+    try:
+        wait_until(lambda: " attached" in said.text() or tracer.poll() is not None,
+                   what="strace attached to every thread")
+        assert tracer.poll() is None, said.text()
+        yield
+    finally:
+        tracer.kill()
+        tracer.wait(DEADLINE)
+
+
+def reset(sock):
+    """Closes `sock` with a reset rather than an end of stream."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def admin_proxy(proxy, backends, **options):
+    p = proxy(backends, token=TOKEN, **options)
+    wait_until(lambda: listening(p.webport), what="web port")
+    return p
+
+
+def test_a_backend_that_greets_and_closes_before_its_connect_is_seen_is_relayed_whole(proxy, backend):
+    if not shutil.which("strace"):
+        pytest.skip("needs strace (Debian package strace; scripts/setup installs it)")
+    b = backend(lambda conn: conn.sendall(BANNER))
+    p = admin_proxy(proxy, [b.address])
+    with slow_connects(p.m.proc.pid):
+        for _ in range(10):
+            with p.connect() as client:
+                assert recv_all(client) == BANNER
+    assert FAILED not in p.m.out.text()
+    assert value(metrics(p.webport, TOKEN), "melzo_backend_up", backend=b.address) == 1
+
+
+def greet_then_reset(conn):
+    conn.sendall(b"x" * 1000)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def say_bye(conn):
+    conn.sendall(b"bye")
+
+
+def echo_once(conn):
+    conn.sendall(conn.recv(65536))
+    while conn.recv(65536):
+        pass
+
+
+def client_ends(client):
+    assert exchange(client, b"ping") == b"ping"
+    client.shutdown(socket.SHUT_WR)
+    assert recv_all(client) == b""
+
+
+def client_resets(client):
+    assert exchange(client, b"ping") == b"ping"
+    reset(client)
+
+
+def client_reads_to_the_end_and_closes(client):
+    assert recv_all(client) == b"bye"
+    client.close()
+
+
+def client_stays_silent_and_open(client):
+    got = b""
+    client.settimeout(DEADLINE)
+    try:
+        while chunk := client.recv(65536):
+            got += chunk
+    except ConnectionResetError:
+        pass
+    assert got == b"x" * 1000
+
+
+# Whatever ends it, a relay gives its count back and is counted once under
+# what ended it; a backend that resets while its client sends nothing ends
+# the relay too, rather than leaving it open on the silent client.
+@pytest.mark.parametrize("serve, client_does, reason", [
+    (echo_once, client_ends, "client_ended"),
+    (say_bye, client_reads_to_the_end_and_closes, "backend_ended"),
+    (echo_once, client_resets, "client_reset"),
+    (greet_then_reset, client_stays_silent_and_open, "backend_reset"),
+])
+def test_a_relay_ends_and_is_counted_by_what_ended_it(proxy, backend, serve, client_does, reason):
+    b = backend(serve)
+    p = admin_proxy(proxy, [b.address])
+    client = p.connect()
+    try:
+        client_does(client)
+
+        def ended():
+            series = metrics(p.webport, TOKEN)
+            return (value(series, "melzo_open_relays") == 0 and
+                    value(series, "melzo_relays_ended_total", reason=reason) == 1)
+
+        wait_until(ended, what=f"the relay to end, counted as {reason}", interval=0.05)
+    finally:
+        client.close()
+    series = metrics(p.webport, TOKEN)
+    assert {r: value(series, "melzo_relays_ended_total", reason=r) for r in REASONS} == \
+        {r: int(r == reason) for r in REASONS}
+    assert value(series, "melzo_backend_open_connections", backend=b.address) == 0

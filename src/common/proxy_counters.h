@@ -1,5 +1,7 @@
 #pragma once
 // What the data path counts for the whole process, read by the metrics.
+#include <cstdint>
+
 #include "common/sharded_counters.h"
 
 enum ProxyCounter : size_t {
@@ -15,7 +17,7 @@ ShardedCounters<kProxyCounterCount>& proxy_counters();
 
 // Why a relay ended: the first of its directions to end, unless a failure
 // ended it, which then names the failure.
-enum class RelayEnd : size_t {
+enum class RelayEnd : uint8_t {
   kClientEnded,   // the client ended its stream
   kBackendEnded,  // the backend ended its stream
   kClientReset,   // the client's connection broke (a reset, or an error on it)

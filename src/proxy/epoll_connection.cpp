@@ -123,7 +123,7 @@ bool EpollConnection::cancel(TrafficDirection way) {
 
 bool EpollConnection::open_pipe(TrafficDirection way) {
   pumps_[way] = SplicePump::open();
-  return pumps_[way].has_value();
+  return pumps_[way] != nullptr;
 }
 
 void EpollConnection::close_pipe(TrafficDirection way) { pumps_[way].reset(); }

@@ -5,6 +5,7 @@
 // sockets and the lease; once its session is over it closes both sockets,
 // and the loop frees it after the turn, giving the count back.
 #include <array>
+#include <memory>
 #include <optional>
 
 #include "proxy/client_session.h"
@@ -102,5 +103,5 @@ class EpollConnection final : public ClientSession,
   bool connecting_ = false;
   bool disposed_ = false;
   std::array<std::optional<Operation>, 2> pending_;
-  std::array<std::optional<SplicePump>, 2> pumps_;
+  std::array<std::unique_ptr<SplicePump>, 2> pumps_;  // while a direction is bulk
 };

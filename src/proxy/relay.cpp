@@ -1,7 +1,7 @@
 #include "proxy/relay.h"
 
 Relay::Relay(RelayIo& io, BackendTraffic& traffic)
-    : io_(io), to_backend_(*this, io, kToBackend, traffic), to_client_(*this, io, kToClient, traffic) {}
+    : io_(io), traffic_(traffic), to_backend_(*this, kToBackend), to_client_(*this, kToClient) {}
 
 void Relay::start() {
   to_backend_.start();

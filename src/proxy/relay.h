@@ -29,9 +29,11 @@ class Relay {
   bool ended() const { return counted_; }
   RelayEnd end_reason() const { return *reason_; }
 
-  // From the directions.
+  // For the directions.
   void stream_ended(RelayDirection& direction);
   void failed(RelayDirection& direction, RelayEnd reason);
+  RelayIo& io() const { return io_; }
+  BackendTraffic& traffic() const { return traffic_; }
 
  private:
   RelayDirection& direction(TrafficDirection way) { return way == kToBackend ? to_backend_ : to_client_; }
@@ -41,6 +43,7 @@ class Relay {
   void count_if_ended();
 
   RelayIo& io_;
+  BackendTraffic& traffic_;
   RelayDirection to_backend_;
   RelayDirection to_client_;
   std::optional<RelayEnd> reason_;

@@ -18,13 +18,13 @@ bool is_local(int error) {
 
 }  // namespace
 
-RelayDirection::RelayDirection(Relay& relay, RelayIo& io, TrafficDirection way,
-                               BackendTraffic& traffic)
-    : relay_(relay), io_(io), way_(way), traffic_(traffic) {}
+RelayDirection::RelayDirection(Relay& relay, TrafficDirection way) : relay_(relay), way_(way) {}
+
+RelayIo& RelayDirection::io() const { return relay_.io(); }
 
 void RelayDirection::issue(State state, Operation operation) {
   state_ = state;
-  io_.issue(way_, operation);
+  io().issue(way_, operation);
 }
 
 void RelayDirection::receive() { issue(State::kReceiving, {Operation::Kind::kReceive}); }
@@ -56,7 +56,7 @@ void RelayDirection::complete(const OperationResult& result) {
       return;
     case State::kStopping:
       // A receive may have taken a buffer just before it was stopped.
-      if (result.has_buffer) io_.give_back(result.buffer);
+      if (result.has_buffer) io().give_back(result.buffer);
       finish();
       return;
     case State::kEnded:
@@ -70,7 +70,7 @@ void RelayDirection::received(const OperationResult& result) {
     return;
   }
   if (result.value <= 0 || !result.has_buffer) {
-    if (result.has_buffer) io_.give_back(result.buffer);
+    if (result.has_buffer) io().give_back(result.buffer);
     if (result.value == -EAGAIN || result.value == -EINTR) {
       receive();
     } else if (result.value == 0) {
@@ -81,12 +81,12 @@ void RelayDirection::received(const OperationResult& result) {
     }
     return;
   }
-  traffic_.add(way_, result.value);
+  relay_.traffic().add(way_, result.value);
   buffer_ = result.buffer;
-  length_ = static_cast<size_t>(result.value);
+  length_ = static_cast<uint32_t>(result.value);
   full_receives_ = length_ == kReceiveBufferSize ? full_receives_ + 1 : 0;
   // Without waiting: what the destination cannot take now is held apart.
-  issue(State::kSending, {Operation::Kind::kSend, buffer_->data, length_});
+  issue(State::kSending, {Operation::Kind::kSend, buffer_.data, length_});
 }
 
 void RelayDirection::sent(const OperationResult& result) {
@@ -110,9 +110,9 @@ void RelayDirection::sent(const OperationResult& result) {
 
 void RelayDirection::hold_rest(size_t from_offset) {
   held_.emplace();
-  held_length_ = length_ - from_offset;
+  held_length_ = length_ - static_cast<uint32_t>(from_offset);
   held_sent_ = 0;
-  std::memcpy(held_->data(), buffer_->data + from_offset, held_length_);
+  std::memcpy(held_->data(), buffer_.data + from_offset, held_length_);
   give_back_buffer();
   send_held();
 }
@@ -127,7 +127,7 @@ void RelayDirection::sent_held(const OperationResult& result) {
     fail(destination_failure(result.value < 0 ? -result.value : EPIPE));
     return;
   }
-  held_sent_ += static_cast<size_t>(result.value);
+  held_sent_ += static_cast<uint32_t>(result.value);
   if (held_sent_ < held_length_) {
     send_held();
     return;
@@ -137,7 +137,7 @@ void RelayDirection::sent_held(const OperationResult& result) {
 }
 
 void RelayDirection::start_bulk() {
-  if (!io_.open_pipe(way_)) {
+  if (!io().open_pipe(way_)) {
     // Out of descriptors for a pipe: messages still get through, by
     // copying, and the stream counts as bulk again only after as many full
     // receives as before.
@@ -150,7 +150,7 @@ void RelayDirection::start_bulk() {
 }
 
 void RelayDirection::end_bulk() {
-  io_.close_pipe(way_);
+  io().close_pipe(way_);
   bulk_ = false;
   full_receives_ = 0;
 }
@@ -161,7 +161,7 @@ void RelayDirection::splice(bool source_woke) {
 }
 
 void RelayDirection::spliced(const OperationResult& result) {
-  traffic_.add(way_, static_cast<int64_t>(result.moved));
+  relay_.traffic().add(way_, static_cast<int64_t>(result.moved));
   switch (result.stop) {
     case PumpStop::kSourceDry:
       if (source_woke_ && result.moved < kBulkAtLeast) {
@@ -193,8 +193,8 @@ void RelayDirection::spliced(const OperationResult& result) {
 }
 
 void RelayDirection::give_back_buffer() {
-  if (buffer_) io_.give_back(*buffer_);
-  buffer_.reset();
+  if (buffer_.data) io().give_back(buffer_);
+  buffer_ = {};
 }
 
 RelayEnd RelayDirection::source_failure(int error) const {
@@ -208,7 +208,7 @@ RelayEnd RelayDirection::destination_failure(int error) const {
 
 void RelayDirection::stop() {
   if (state_ == State::kEnded || state_ == State::kStopping) return;
-  if (io_.cancel(way_)) {
+  if (io().cancel(way_)) {
     state_ = State::kStopping;
     return;
   }

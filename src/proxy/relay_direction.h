@@ -8,6 +8,7 @@
 // and moves through a pipe with splice instead, a bounded amount per
 // wake-up. At most one operation of a direction is under way at any time.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "backends/registry.h"
@@ -21,7 +22,7 @@ class Relay;
 
 class RelayDirection {
  public:
-  RelayDirection(Relay& relay, RelayIo& io, TrafficDirection way, BackendTraffic& traffic);
+  RelayDirection(Relay& relay, TrafficDirection way);
   RelayDirection(const RelayDirection&) = delete;
   RelayDirection& operator=(const RelayDirection&) = delete;
 
@@ -35,7 +36,7 @@ class RelayDirection {
   TrafficDirection way() const { return way_; }
 
  private:
-  enum class State {
+  enum class State : uint8_t {
     kReceiving,
     kSending,          // from the buffer a receive lent
     kSendingHeld,      // from the direction's own buffer
@@ -70,17 +71,18 @@ class RelayDirection {
   void fail(RelayEnd reason);
   void finish();
 
+  RelayIo& io() const;
+
+  // Packed, since an idle relay holds two of these and little else.
   Relay& relay_;
-  RelayIo& io_;
-  const TrafficDirection way_;
-  BackendTraffic& traffic_;
-  State state_ = State::kReceiving;
-  std::optional<ReceiveBuffer> buffer_;  // lent by the last receive, until sent on
-  size_t length_ = 0;
+  ReceiveBuffer buffer_{};  // lent by the last receive until sent on, when `data` is set
   std::optional<PooledBuffer> held_;
-  size_t held_length_ = 0;
-  size_t held_sent_ = 0;
-  unsigned full_receives_ = 0;
+  uint32_t length_ = 0;
+  uint32_t held_length_ = 0;
+  uint32_t held_sent_ = 0;
+  const TrafficDirection way_;
+  State state_ = State::kReceiving;
+  uint8_t full_receives_ = 0;
   bool bulk_ = false;          // a pipe is open
   bool source_woke_ = false;   // the splice under way follows the source's readiness
   // A direction counts as a task while it runs.

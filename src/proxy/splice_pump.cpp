@@ -13,11 +13,11 @@ constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 }  // namespace
 
-std::optional<SplicePump> SplicePump::open() {
+std::unique_ptr<SplicePump> SplicePump::open() {
   std::optional<Pipe> pipe = Pipe::open();
-  if (!pipe) return std::nullopt;
+  if (!pipe) return nullptr;
   ::fcntl(pipe->write_end(), F_SETPIPE_SZ, static_cast<int>(kChunk));
-  return SplicePump(std::move(*pipe));
+  return std::unique_ptr<SplicePump>(new SplicePump(std::move(*pipe)));
 }
 
 PumpRun SplicePump::run(int from, int to, size_t budget) {

@@ -3,6 +3,7 @@
 // so its bytes never visit user space. Both I/O engines pump bulk streams
 // with it and differ only in how they wait.
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "proxy/pipe.h"
@@ -25,8 +26,8 @@ struct PumpRun {
 
 class SplicePump {
  public:
-  // Empty when no pipe can be had (out of descriptors).
-  static std::optional<SplicePump> open();
+  // None when no pipe can be had (out of descriptors).
+  static std::unique_ptr<SplicePump> open();
 
   // Moves data until a stop, at most about `budget` bytes. What the pipe
   // holds is always passed on before more is read, so it is empty at every

@@ -200,7 +200,7 @@ void UringConnection::give_back(const ReceiveBuffer& buffer) { loop_.buffers().g
 
 bool UringConnection::open_pipe(TrafficDirection way) {
   sides_[way].pump = SplicePump::open();
-  return sides_[way].pump.has_value();
+  return sides_[way].pump != nullptr;
 }
 
 void UringConnection::close_pipe(TrafficDirection way) { sides_[way].pump.reset(); }

@@ -5,6 +5,7 @@
 // its session is over and no operation of its own is left in the ring, and
 // only then are the sockets closed and the count given back.
 #include <array>
+#include <memory>
 #include <optional>
 
 #include "proxy/client_session.h"
@@ -34,7 +35,7 @@ class UringConnection final : public ClientSession, private RelayIo {
     bool in_ring = false;
     bool splice_due = false;     // a splice asked for, run once the current result is handled
     bool source_drained = false;  // the last receive took all there was
-    std::optional<SplicePump> pump;
+    std::unique_ptr<SplicePump> pump;  // while the direction is bulk
 
    private:
     UringConnection& connection_;

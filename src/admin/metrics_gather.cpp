@@ -8,6 +8,7 @@ MetricsSnapshot gather_metrics(const Registry& registry, const AdminRequestCount
   MetricsSnapshot snapshot;
   snapshot.backends = registry.metrics();
   snapshot.relays_open = proxy.sum(kRelaysOpen);
+  snapshot.draining = proxy.sum(kDraining) > 0;
   snapshot.clients_accepted = proxy.sum(kClientsAccepted);
   snapshot.accept_errors = proxy.sum(kAcceptErrors);
   snapshot.refused_no_backend = proxy.sum(kRefusedNoBackend);

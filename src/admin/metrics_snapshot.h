@@ -21,6 +21,7 @@ struct BuildInfo {
 struct MetricsSnapshot {
   std::vector<BackendMetrics> backends;  // sorted by address
   int64_t relays_open = 0;
+  bool draining = false;
   int64_t clients_accepted = 0;
   int64_t accept_errors = 0;
   int64_t refused_no_backend = 0;

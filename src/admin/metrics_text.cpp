@@ -119,6 +119,10 @@ void render_backends(Exposition& out, const std::vector<BackendMetrics>& backend
 void render_proxy(Exposition& out, const MetricsSnapshot& s) {
   out.single("melzo_open_relays", "gauge", "Relays open between a client and a backend.",
              s.relays_open);
+  if (s.draining) {
+    out.single("melzo_draining", "gauge",
+               "1 while a SIGTERM's drain lets open relays end: no client is accepted.", int64_t{1});
+  }
   out.single("melzo_clients_accepted_total", "counter", "Client connections accepted.",
              s.clients_accepted);
   out.single("melzo_accept_errors_total", "counter", "Accepts on the proxy port that failed.",
@@ -131,7 +135,8 @@ void render_proxy(Exposition& out, const MetricsSnapshot& s) {
   out.sample(kRefused, "reason=\"local_shortage\"", s.refused_local_shortage);
   // In the order of RelayEnd.
   constexpr std::string_view kEndReasons[kRelayEndCount] = {
-      "client_ended", "backend_ended", "client_reset", "backend_reset", "send_failed", "local_failure"};
+      "client_ended", "backend_ended", "client_reset", "backend_reset", "send_failed", "local_failure",
+      "idle"};
   constexpr std::string_view kEnded = "melzo_relays_ended_total";
   out.family(kEnded, "counter",
              "Relays ended, by what ended them: the side that ended its stream first, or the "

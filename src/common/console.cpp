@@ -141,8 +141,12 @@ void log(std::string_view message) {
 
 void fatal(std::string_view message) {
   log(message);
+  finish(1);
+}
+
+void finish(int status) {
   Writer::instance().drain();
-  _exit(1);
+  _exit(status);
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -29,6 +29,9 @@ void log(std::string_view message);
 // with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
 
+// Ends the process with `status` once every line queued so far is written.
+[[noreturn]] void finish(int status);
+
 // SIGPIPE is ignored so that a write to a vanished network peer only fails;
 // a write to a closed standard output or error still ends the process as the
 // default SIGPIPE action would.

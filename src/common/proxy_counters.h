@@ -10,6 +10,8 @@ enum ProxyCounter : size_t {
   kRefusedNoBackend,     // closed because no backend was online
   kRefusedLocalShortage, // a connect failed for a local reason
   kRelaysOpen,           // a gauge: up at a relay's start, down at its end
+  kConnectionsOpen,      // a gauge: clients accepted whose connection has not ended
+  kDraining,             // 1 once SIGTERM has begun a drain
   kProxyCounterCount,
 };
 
@@ -24,7 +26,8 @@ enum class RelayEnd : uint8_t {
   kBackendReset,  // the backend's connection broke
   kSendFailed,    // passing bytes on failed
   kLocalFailure,  // this host ran out of something
+  kIdle,          // no byte moved either way for the idle limit
 };
-inline constexpr size_t kRelayEndCount = 6;
+inline constexpr size_t kRelayEndCount = 7;
 
 ShardedCounters<kRelayEndCount>& relay_ends();

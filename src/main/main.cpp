@@ -12,10 +12,10 @@
 
 #include "backends/registry.h"
 #include "common/console.h"
-#include "common/quote.h"
 #include "common/task_count.h"
 #include "main/cluster_manager.h"
 #include "main/debug_monitor.h"
+#include "main/environment.h"
 #include "main/options.h"
 #include "main/start_up.h"
 
@@ -41,11 +41,6 @@ void raise_open_files_limit() {
   }
 }
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +49,6 @@ int main(int argc, char** argv) {
   console::ignore_sigpipe();
   raise_open_files_limit();
 
-  const std::string token = env_text("MELZO_TOKEN");
   const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
   switch (command_line.outcome) {
     case CommandLine::Outcome::kHelp:
@@ -67,12 +61,13 @@ int main(int argc, char** argv) {
       break;
   }
   const Options& options = command_line.options;
-  const std::string io_engine = env_text("MELZO_IO");
-  const std::optional<IoRequest> io_request = parse_io_request(io_engine);
-  if (!io_request) {
-    console::error("invalid value " + quote(io_engine) + " for MELZO_IO: io_uring or epoll\n");
+  // Read once, before any thread starts, and kept for the process's life.
+  static const EnvironmentReading reading = read_environment([](const char* name) { return std::getenv(name); });
+  if (!reading.environment) {
+    console::error(reading.error + "\n");
     return 2;
   }
+  const Environment& environment = *reading.environment;
 
   if (!options.backends.empty() && !options.url.empty()) {
     console::print("The parameter '-backend' and '-url' can not be specified together!!!\n");
@@ -81,7 +76,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> initial_backends = options.backends;
   if (!options.url.empty()) {
-    std::optional<std::vector<std::string>> fetched = fetch_backends(options.url, token);
+    std::optional<std::vector<std::string>> fetched = fetch_backends(options.url, environment.token);
     if (!fetched) return 1;
     initial_backends = std::move(*fetched);
   }
@@ -90,6 +85,6 @@ int main(int argc, char** argv) {
 
   if (options.debug) std::thread(run_debug_monitor).detach();
 
-  run_server(token, options.port, options.webport, *io_request, registry);
+  run_server(environment, options.port, options.webport, registry);
   return 1;
 }

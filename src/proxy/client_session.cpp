@@ -1,5 +1,6 @@
 #include "proxy/client_session.h"
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/quote.h"
 #include "net/host_port.h"
 #include "net/resource_exhaustion.h"
+#include "proxy/proxy_header.h"
 
 using boost::system::error_code;
 
@@ -37,6 +39,18 @@ bool has_bytes_waiting(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// The PROXY protocol header for the client on `fd`: where it came from and
+// which of this host's addresses it reached.
+std::string header_for_client(ProxyProtocol version, int fd) {
+  sockaddr_storage source{}, destination{};
+  socklen_t source_length = sizeof source, destination_length = sizeof destination;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&source), &source_length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&destination), &destination_length) != 0) {
+    return proxy_header(version, {}, {});
+  }
+  return proxy_header(version, source, destination);
+}
+
 }  // namespace
 
 std::string ClientSession::refusal_message(Refusal refusal, const error_code& error) const {
@@ -50,8 +64,15 @@ std::string ClientSession::refusal_message(Refusal refusal, const error_code& er
   return {};
 }
 
-ClientSession::ClientSession(UniqueFd client, Registry& registry, RelayIo& io)
-    : client_(std::move(client)), registry_(registry), io_(io) {}
+ClientSession::ClientSession(UniqueFd client, Registry& registry, RelayIo& io, TimerWheel& timers,
+                             const ProxySettings& settings)
+    : client_(std::move(client)), registry_(registry), io_(io), timers_(timers), settings_(settings) {
+  patience_ends_ = timers_.now_tick() + ticks(kClientPatience);
+}
+
+uint64_t ClientSession::ticks(std::chrono::milliseconds length) const {
+  return static_cast<uint64_t>((length + TimerWheel::kTick - std::chrono::milliseconds(1)) / TimerWheel::kTick);
+}
 
 void ClientSession::start() {
   phase_ = Phase::kChoosing;
@@ -59,13 +80,6 @@ void ClientSession::start() {
   if (!lease_) {
     refuse(Refusal::kNoBackendOnline);
     return;
-  }
-  if (!client_watched_) {
-    client_watched_ = true;
-    if (const error_code error = watch_client()) {
-      give_up(error);
-      return;
-    }
   }
   std::optional<HostPort> host_port = split_host_port(lease_.address());
   if (!host_port) {
@@ -78,6 +92,7 @@ void ClientSession::start() {
   }
   // Names are looked up at every connect, since they may move.
   phase_ = Phase::kResolving;
+  schedule_deadlines();
   const error_code refused =
       resolve(std::move(host_port->host), std::move(host_port->port), [this](Resolution resolution) {
         post([this, resolution = std::move(resolution)]() mutable { resolved(std::move(resolution)); });
@@ -108,10 +123,17 @@ void ClientSession::connect_next() {
     return;
   }
   phase_ = Phase::kConnecting;
+  timed_out_ = false;
+  // The limit holds for each address of a name.
+  if (settings_.connect_timeout) connect_expires_ = timers_.now_tick() + ticks(*settings_.connect_timeout);
+  schedule_deadlines();
   start_connect(address);
 }
 
 void ClientSession::connect_done(int error) {
+  if (phase_ == Phase::kOver) return;  // turned away meanwhile
+  connect_expires_ = 0;
+  if (timed_out_ && error == ECANCELED) error = ETIMEDOUT;
   if (client_gone_ && !orphan_) {
     // Given up when the client left: what became of it says nothing.
     end_without_relay();
@@ -122,12 +144,7 @@ void ClientSession::connect_done(int error) {
       end_without_relay();
       return;
     }
-    phase_ = Phase::kRelaying;
-    task_.reset();
-    addresses_ = {};  // an idle relay keeps nothing it no longer needs
-    open_relay_.emplace();
-    relay_.emplace(io_, lease_.traffic());
-    relay_->start();
+    start_relay();
     return;
   }
   backend_.reset();
@@ -138,6 +155,24 @@ void ClientSession::connect_done(int error) {
     return;
   }
   give_up(system_error(error));
+}
+
+void ClientSession::start_relay() {
+  if (const error_code error = prepare_relay()) {
+    refuse(Refusal::kLocalShortage, error);
+    return;
+  }
+  phase_ = Phase::kRelaying;
+  task_.reset();
+  addresses_ = {};  // an idle relay keeps nothing it no longer needs
+  open_relay_.emplace();
+  const bool idle_limited = settings_.idle_timeout.has_value();
+  relay_.emplace(io_, lease_.traffic(), idle_limited ? &timers_ : nullptr);
+  // The header goes ahead of every client byte.
+  relay_->start(settings_.proxy_protocol == ProxyProtocol::kNone
+                    ? std::string()
+                    : header_for_client(settings_.proxy_protocol, client_.get()));
+  schedule_deadlines();
 }
 
 void ClientSession::give_up(const error_code& error) {
@@ -184,6 +219,7 @@ void ClientSession::client_left() {
 
 void ClientSession::end_without_relay() {
   phase_ = Phase::kOver;
+  deadlines_.cancel();
   backend_.reset();
   lease_.release();
   orphan_.reset();
@@ -199,4 +235,57 @@ void ClientSession::refuse(Refusal refusal, const error_code& error) {
   lease_.release();
   console::print(message);
   end_without_relay();
+}
+
+// The deadlines.
+
+void ClientSession::schedule_deadlines() {
+  uint64_t due = UINT64_MAX;
+  if (phase_ == Phase::kRelaying) {
+    if (settings_.idle_timeout) due = relay_->last_activity() + ticks(*settings_.idle_timeout);
+  } else if (reaching_backend()) {
+    if (patience_ends_ != 0 && !client_gone_) due = patience_ends_;
+    if (phase_ == Phase::kConnecting && connect_expires_ != 0) due = std::min(due, connect_expires_);
+  }
+  if (due == UINT64_MAX) {
+    deadlines_.cancel();
+    return;
+  }
+  const uint64_t now = timers_.now_tick();
+  timers_.schedule(deadlines_, TimerWheel::kTick * static_cast<int64_t>(due > now ? due - now : 0));
+}
+
+void ClientSession::deadline_passed() {
+  const uint64_t now = timers_.now_tick();
+  if (reaching_backend() && patience_ends_ != 0 && now >= patience_ends_) {
+    patience_ends_ = 0;
+    if (const error_code error = watch_client()) {
+      // A client that cannot be watched cannot be relayed either.
+      if (!stop_connect()) refuse(Refusal::kLocalShortage, error);
+      carry_on();
+      return;
+    }
+  }
+  if (phase_ == Phase::kConnecting && connect_expires_ != 0 && now >= connect_expires_) {
+    connect_timed_out();
+  } else if (phase_ == Phase::kRelaying) {
+    check_idle();
+  }
+  if (!over()) schedule_deadlines();
+  carry_on();
+}
+
+// A connect over its limit fails as a refused one does: the backend is
+// marked failed and the next address, or the next backend, is tried.
+void ClientSession::connect_timed_out() {
+  connect_expires_ = 0;
+  timed_out_ = true;
+  if (!stop_connect()) connect_done(ETIMEDOUT);
+}
+
+void ClientSession::check_idle() {
+  if (relay_->ended()) return;
+  if (timers_.now_tick() - relay_->last_activity() >= ticks(*settings_.idle_timeout)) {
+    relay_->stop(RelayEnd::kIdle);
+  }
 }

@@ -3,14 +3,15 @@
 // least-loaded online backend is leased and connected to; a connect that
 // fails marks that backend failed and the next one is tried; once connected,
 // the relay carries both directions. Which backend, failover, the messages,
-// the lease, the rule that a local shortage is nobody's fault, and what
-// becomes of a client that leaves while its backend is still being reached
-// live here once. Each I/O engine derives from this class and supplies only
-// how a connect is made, how the client is watched and closed, and how the
-// relay's operations are carried out.
+// the lease, the rule that a local shortage is nobody's fault, what becomes
+// of a client that leaves while its backend is still being reached, and the
+// operator's time limits live here once. Each I/O engine derives from this
+// class and supplies only how a connect is made, how the client is watched
+// and closed, and how the relay's operations are carried out.
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -22,8 +23,10 @@
 #include "net/resolver.h"
 #include "net/unique_fd.h"
 #include "proxy/orphaned_connect.h"
+#include "proxy/proxy_settings.h"
 #include "proxy/relay.h"
 #include "proxy/relay_io.h"
+#include "proxy/timer_wheel.h"
 
 // How long a client waits for its backend before what it does counts: one
 // that resets, or ends its stream before sending a byte, after that has
@@ -31,18 +34,21 @@
 // backend answers at once is relayed whatever it did meanwhile.
 inline constexpr std::chrono::milliseconds kClientPatience{200};
 
-// Counts a relay as open for as long as it lives.
-class OpenRelay {
+// Counts one of `counter` for as long as it lives.
+template <ProxyCounter counter>
+class Counted {
  public:
-  OpenRelay() { proxy_counters().add(kRelaysOpen, 1); }
-  ~OpenRelay() { proxy_counters().add(kRelaysOpen, -1); }
-  OpenRelay(const OpenRelay&) = delete;
-  OpenRelay& operator=(const OpenRelay&) = delete;
+  Counted() { proxy_counters().add(counter, 1); }
+  ~Counted() { proxy_counters().add(counter, -1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
 };
 
 class ClientSession {
  public:
-  ClientSession(UniqueFd client, Registry& registry, RelayIo& io);
+  // `timers` and `settings` outlive the session.
+  ClientSession(UniqueFd client, Registry& registry, RelayIo& io, TimerWheel& timers,
+                const ProxySettings& settings);
   virtual ~ClientSession() = default;
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -81,13 +87,21 @@ class ClientSession {
   // Runs `work` on this session's loop; called from a lookup thread.
   virtual void post(std::function<void()> work) = 0;
 
-  // Watches the client while its backend is reached, from kClientPatience
-  // on, reporting what it does through client_signalled(). An error is a
-  // local shortage.
+  // From kClientPatience on, while its backend is reached, the client is
+  // watched: what it does comes back through client_signalled(). An error
+  // is a local shortage.
   virtual boost::system::error_code watch_client() = 0;
+
+  // The backend is connected: whatever the relay needs of the engine first.
+  // An error is a local shortage.
+  virtual boost::system::error_code prepare_relay() = 0;
 
   // Closes client_ at once.
   virtual void close_client() = 0;
+
+  // A timer of the session has run: the engine carries on from there, as
+  // after any result it delivers.
+  virtual void carry_on() = 0;
 
   UniqueFd client_;
   UniqueFd backend_;
@@ -95,13 +109,31 @@ class ClientSession {
   std::optional<Relay> relay_;
 
  private:
-  enum class Phase { kChoosing, kResolving, kConnecting, kRelaying, kOver };
+  enum class Phase : uint8_t { kChoosing, kResolving, kConnecting, kRelaying, kOver };
+
+  // One timer serves every deadline of the session, the earliest first: the
+  // client's patience and the connect's time limit while the backend is
+  // reached, the idle limit while relaying.
+  class Deadlines final : public Timer {
+   public:
+    explicit Deadlines(ClientSession& session) : session_(session) {}
+    void expired() override { session_.deadline_passed(); }
+
+   private:
+    ClientSession& session_;
+  };
 
   void resolved(Resolution resolution);
   void connect_next();
+  void start_relay();
   void give_up(const boost::system::error_code& error);
   void client_left();
   void end_without_relay();
+  void deadline_passed();
+  void connect_timed_out();
+  void check_idle();
+  void schedule_deadlines();
+  uint64_t ticks(std::chrono::milliseconds length) const;
 
   // Why a client is turned away without a relay.
   enum class Refusal {
@@ -113,15 +145,21 @@ class ClientSession {
 
   Registry& registry_;
   RelayIo& io_;
+  TimerWheel& timers_;
+  const ProxySettings& settings_;
+  Deadlines deadlines_{*this};
+  uint64_t patience_ends_ = 0;    // a tick, or 0 once it counts
+  uint64_t connect_expires_ = 0;  // a tick, or 0 without a connect limit
   Phase phase_ = Phase::kChoosing;
+  bool client_gone_ = false;  // it left before its backend was reached
+  bool timed_out_ = false;    // the connect under way was given up at its limit
   std::vector<SocketAddress> addresses_;
   size_t next_address_ = 0;
-  // The client left before its backend was reached. An orphaned connect goes
-  // on for the backend's sake; otherwise nobody waits for the outcome.
-  bool client_watched_ = false;
-  bool client_gone_ = false;
+  // An orphaned connect goes on after the client left, for the backend's
+  // sake; otherwise nobody waits for the outcome.
   std::optional<OrphanedConnect> orphan_;
   // The session counts as a task while it chooses and connects.
   std::optional<TaskCount> task_{std::in_place};
-  std::optional<OpenRelay> open_relay_;
+  Counted<kConnectionsOpen> open_connection_;
+  std::optional<Counted<kRelaysOpen>> open_relay_;
 };

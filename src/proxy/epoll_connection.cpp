@@ -4,14 +4,16 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-void EpollConnection::accept(UniqueFd client, Registry& registry, EpollLoop& loop) {
-  auto* connection = new EpollConnection(std::move(client), registry, loop);
+void EpollConnection::accept(UniqueFd client, Registry& registry, EpollLoop& loop,
+                             const ProxySettings& settings) {
+  auto* connection = new EpollConnection(std::move(client), registry, loop, settings);
   connection->start();
   connection->drive();
 }
 
-EpollConnection::EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop)
-    : ClientSession(std::move(client), registry, *this), loop_(loop) {}
+EpollConnection::EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop,
+                                 const ProxySettings& settings)
+    : ClientSession(std::move(client), registry, *this, loop.timers(), settings), loop_(loop) {}
 
 void EpollConnection::Side::on_events(uint32_t events) {
   if (connection_.disposed_) return;
@@ -23,7 +25,7 @@ void EpollConnection::Side::on_events(uint32_t events) {
   if (this == &connection_.backend_side_ && connection_.connecting_) {
     connection_.backend_ready();
   } else if (this == &connection_.client_side_ && connection_.reaching_backend()) {
-    if (connection_.watch_.watching) connection_.client_changed();
+    connection_.client_changed();
   } else {
     connection_.drive();
   }
@@ -31,19 +33,19 @@ void EpollConnection::Side::on_events(uint32_t events) {
 
 // The session's connect.
 
-// The client is watched from its accept, as every socket is registered
-// once; what it does counts only once its patience does.
-boost::system::error_code EpollConnection::watch_client() {
-  loop_.timers().schedule(watch_, kClientPatience);
+// A socket is registered once, when it is first watched, and the kernel
+// then reports its state as it is: a client that left meanwhile is seen at
+// once.
+boost::system::error_code EpollConnection::register_client() {
+  if (client_watched_) return {};
+  client_watched_ = true;
   client_side_.fd = client_.get();
   return loop_.watch(client_.get(), client_side_);
 }
 
-void EpollConnection::ClientWatch::expired() {
-  if (!connection_.reaching_backend()) return;
-  watching = true;
-  connection_.client_changed();
-}
+boost::system::error_code EpollConnection::watch_client() { return register_client(); }
+
+boost::system::error_code EpollConnection::prepare_relay() { return register_client(); }
 
 void EpollConnection::client_changed() {
   if (client_side_.broken) {

@@ -10,6 +10,7 @@
 
 #include "proxy/client_session.h"
 #include "proxy/epoll_loop.h"
+#include "proxy/proxy_settings.h"
 #include "proxy/relay_io.h"
 #include "proxy/splice_pump.h"
 
@@ -19,10 +20,10 @@ class EpollConnection final : public ClientSession,
                               private Deferred {
  public:
   // Takes a client that `loop` accepted.
-  static void accept(UniqueFd client, Registry& registry, EpollLoop& loop);
+  static void accept(UniqueFd client, Registry& registry, EpollLoop& loop, const ProxySettings& settings);
 
  private:
-  EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop);
+  EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop, const ProxySettings& settings);
 
   // What the edges of one socket said, until an operation finds otherwise.
   class Side final : public EpollWatch {
@@ -53,24 +54,14 @@ class EpollConnection final : public ClientSession,
     EpollConnection& connection_;
   };
 
-  // From kClientPatience on, what the client does while its backend is
-  // reached counts.
-  class ClientWatch final : public Timer {
-   public:
-    explicit ClientWatch(EpollConnection& connection) : connection_(connection) {}
-    void expired() override;
-    bool watching = false;
-
-   private:
-    EpollConnection& connection_;
-  };
-
   // ClientSession
   void start_connect(const SocketAddress& address) override;
   bool stop_connect() override;
   void post(std::function<void()> work) override;
   boost::system::error_code watch_client() override;
+  boost::system::error_code prepare_relay() override;
   void close_client() override;
+  void carry_on() override { drive(); }
 
   // RelayIo
   void issue(TrafficDirection way, const Operation& operation) override;
@@ -83,6 +74,7 @@ class EpollConnection final : public ClientSession,
   void run_deferred() override { drive(); }
 
   void client_changed();
+  boost::system::error_code register_client();
   void backend_ready();
   // Carries out the relay's operations while readiness allows, up to a
   // budget per turn; then checks whether the session is over.
@@ -99,8 +91,8 @@ class EpollConnection final : public ClientSession,
   Side client_side_{*this};
   Side backend_side_{*this};
   EarlyConnectResult early_result_{*this};
-  ClientWatch watch_{*this};
   bool connecting_ = false;
+  bool client_watched_ = false;  // registered with the loop
   bool disposed_ = false;
   std::array<std::optional<Operation>, 2> pending_;
   std::array<std::unique_ptr<SplicePump>, 2> pumps_;  // while a direction is bulk

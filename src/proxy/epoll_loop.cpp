@@ -96,6 +96,11 @@ void EpollLoop::Acceptor::start() {
   }
 }
 
+void EpollLoop::Acceptor::stop() {
+  listener_.reset();  // closing it also ends its watch
+  paused_ = false;
+}
+
 int EpollLoop::Acceptor::pause_left_ms() {
   if (!paused_) return -1;
   const auto left = paused_until_ - std::chrono::steady_clock::now();
@@ -103,6 +108,7 @@ int EpollLoop::Acceptor::pause_left_ms() {
 }
 
 void EpollLoop::Acceptor::on_events(uint32_t events) {
+  if (!listener_) return;
   if (paused_) {
     if (std::chrono::steady_clock::now() < paused_until_) return;
     paused_ = false;

@@ -61,6 +61,10 @@ class EpollLoop {
 
   [[noreturn]] void run(AcceptHandler accepted);
 
+  // Accepts no more clients and closes the listener; connections already
+  // accepted go on.
+  void stop_accepting() { acceptor_.stop(); }
+
   // Reports every change of `fd`'s readiness to `watch` (edge-triggered),
   // urgent data included. Fails only when the kernel has no room for one
   // more watch (ENOSPC, ENOMEM).
@@ -80,6 +84,7 @@ class EpollLoop {
    public:
     Acceptor(EpollLoop& loop, UniqueFd listener) : loop_(loop), listener_(std::move(listener)) {}
     void start();
+    void stop();
     void on_events(uint32_t events) override;
     // The wait before accepting again after a shortage; -1 for none.
     int pause_left_ms();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/proxy_counters.h"
 #include "common/sharded_counters.h"
 #include "proxy/epoll_connection.h"
 #include "proxy/epoll_loop.h"
@@ -18,11 +19,13 @@ namespace {
 // its own thread. Every client it accepts becomes a connection of the
 // loop's engine.
 template <typename Loop, typename Connection>
-void run_loop(size_t index, UniqueFd listener, Registry& registry) {
+void run_loop(size_t index, UniqueFd listener, Registry& registry, const ProxySettings& settings,
+              DataPath& data_path, void (DataPath::*started)(std::function<void()>)) {
   claim_thread_shard(index);
   try {
     Loop loop(std::move(listener));
-    loop.run([&registry, &loop](UniqueFd client) { Connection::accept(std::move(client), registry, loop); });
+    (data_path.*started)([&loop] { loop.post([&loop] { loop.stop_accepting(); }); });
+    loop.run([&](UniqueFd client) { Connection::accept(std::move(client), registry, loop, settings); });
   } catch (const std::exception& failure) {
     console::fatal(std::string("Could not start an event loop: ") + failure.what());
   }
@@ -30,15 +33,34 @@ void run_loop(size_t index, UniqueFd listener, Registry& registry) {
 
 }  // namespace
 
-void start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEngine engine) {
+void DataPath::stop_accepting() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (const auto& stop : stoppers_) stop();
+}
+
+void DataPath::loop_started(std::function<void()> stop_accepting) {
+  std::lock_guard lock(mutex_);
+  // A loop that starts after the stop stops at once.
+  if (stopped_) stop_accepting();
+  stoppers_.push_back(std::move(stop_accepting));
+}
+
+int64_t DataPath::open_connections() { return proxy_counters().sum(kConnectionsOpen); }
+
+DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEngine engine,
+                      const ProxySettings& settings) {
+  // Never destroyed: the loops outlive main.
+  auto* data_path = new DataPath;
   for (size_t index = 0; index < listeners.size(); ++index) {
     // Accepted connections inherit no-delay from their listener.
     const int on = 1;
     setsockopt(listeners[index].get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::thread(engine == IoEngine::kIoUring ? run_loop<UringLoop, UringConnection>
                                              : run_loop<EpollLoop, EpollConnection>,
-                index,
-                std::move(listeners[index]), std::ref(registry))
+                index, std::move(listeners[index]), std::ref(registry), std::cref(settings),
+                std::ref(*data_path), &DataPath::loop_started)
         .detach();
   }
+  return *data_path;
 }

@@ -1,12 +1,40 @@
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "net/unique_fd.h"
 #include "proxy/io_engine.h"
+#include "proxy/proxy_settings.h"
 
 class Registry;
 
+// The data path once started: event loops that accept, connect and relay
+// for the rest of the process's life.
+class DataPath {
+ public:
+  // Every loop stops accepting and closes its listener, so that another
+  // process may take the port; connections already accepted go on.
+  // Callable from any thread.
+  void stop_accepting();
+
+  // Connections accepted that have not ended: relays, and clients still
+  // reaching a backend.
+  static int64_t open_connections();
+
+ private:
+  friend DataPath& start_proxy(std::vector<UniqueFd>, Registry&, IoEngine, const ProxySettings&);
+  // Called by each loop as it starts, with what asks it to stop accepting.
+  void loop_started(std::function<void()> stop_accepting);
+
+  std::mutex mutex_;
+  std::vector<std::function<void()>> stoppers_;
+  bool stopped_ = false;
+};
+
 // Starts one event loop of the data path per listener, each on a thread of
-// its own, accepting, connecting and relaying with `engine` for the rest of
-// the process's life.
-void start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEngine engine);
+// its own, accepting, connecting and relaying with `engine` as `settings`
+// say. `settings` must outlive the process's loops.
+DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEngine engine,
+                      const ProxySettings& settings);

@@ -1,11 +1,16 @@
 #include "proxy/relay.h"
 
-Relay::Relay(RelayIo& io, BackendTraffic& traffic)
-    : io_(io), traffic_(traffic), to_backend_(*this, kToBackend), to_client_(*this, kToClient) {}
+Relay::Relay(RelayIo& io, BackendTraffic& traffic, const TimerWheel* clock)
+    : io_(io),
+      traffic_(traffic),
+      clock_(clock),
+      last_activity_(clock ? clock->now_tick() : 0),
+      to_backend_(*this, kToBackend),
+      to_client_(*this, kToClient) {}
 
-void Relay::start() {
-  to_backend_.start();
-  to_client_.start();
+void Relay::start(std::string_view preamble) {
+  to_backend_.start(preamble);
+  to_client_.start({});
 }
 
 void Relay::complete(TrafficDirection way, const OperationResult& result) {

@@ -3,20 +3,30 @@
 // end together, alike on both engines. A clean end of one direction is
 // passed on as a half-close; a failure of either ends both at once. The
 // relay has ended once both directions have, and then it says why.
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "backends/registry.h"
 #include "common/proxy_counters.h"
 #include "proxy/relay_direction.h"
 #include "proxy/relay_io.h"
+#include "proxy/timer_wheel.h"
 
 class Relay {
  public:
-  Relay(RelayIo& io, BackendTraffic& traffic);
+  // With a `clock`, the relay notes when bytes last moved.
+  Relay(RelayIo& io, BackendTraffic& traffic, const TimerWheel* clock = nullptr);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  void start();
+  // Starts both directions; `preamble` goes to the backend ahead of every
+  // client byte, counted nowhere.
+  void start(std::string_view preamble = {});
+
+  // The tick at which bytes last moved either way (or the relay started),
+  // on the clock it was given.
+  uint64_t last_activity() const { return last_activity_; }
 
   // The result of the operation that `way` asked for.
   void complete(TrafficDirection way, const OperationResult& result);
@@ -34,6 +44,9 @@ class Relay {
   void failed(RelayDirection& direction, RelayEnd reason);
   RelayIo& io() const { return io_; }
   BackendTraffic& traffic() const { return traffic_; }
+  void bytes_moved() {
+    if (clock_) last_activity_ = clock_->now_tick();
+  }
 
  private:
   RelayDirection& direction(TrafficDirection way) { return way == kToBackend ? to_backend_ : to_client_; }
@@ -44,6 +57,8 @@ class Relay {
 
   RelayIo& io_;
   BackendTraffic& traffic_;
+  const TimerWheel* clock_;
+  uint64_t last_activity_ = 0;
   RelayDirection to_backend_;
   RelayDirection to_client_;
   std::optional<RelayEnd> reason_;

@@ -27,6 +27,19 @@ void RelayDirection::issue(State state, Operation operation) {
   io().issue(way_, operation);
 }
 
+void RelayDirection::start(std::string_view preamble) {
+  if (preamble.empty()) {
+    receive();
+    return;
+  }
+  // Sent as held bytes are, and never counted: only received bytes are.
+  held_.emplace();
+  std::memcpy(held_->data(), preamble.data(), preamble.size());
+  held_length_ = static_cast<uint32_t>(preamble.size());
+  held_sent_ = 0;
+  send_held();
+}
+
 void RelayDirection::receive() { issue(State::kReceiving, {Operation::Kind::kReceive}); }
 
 void RelayDirection::complete(const OperationResult& result) {
@@ -82,6 +95,7 @@ void RelayDirection::received(const OperationResult& result) {
     return;
   }
   relay_.traffic().add(way_, result.value);
+  relay_.bytes_moved();
   buffer_ = result.buffer;
   length_ = static_cast<uint32_t>(result.value);
   full_receives_ = length_ == kReceiveBufferSize ? full_receives_ + 1 : 0;
@@ -162,6 +176,7 @@ void RelayDirection::splice(bool source_woke) {
 
 void RelayDirection::spliced(const OperationResult& result) {
   relay_.traffic().add(way_, static_cast<int64_t>(result.moved));
+  if (result.moved > 0) relay_.bytes_moved();
   switch (result.stop) {
     case PumpStop::kSourceDry:
       if (source_woke_ && result.moved < kBulkAtLeast) {

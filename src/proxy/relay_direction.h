@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "backends/registry.h"
 #include "common/proxy_counters.h"
@@ -26,7 +27,8 @@ class RelayDirection {
   RelayDirection(const RelayDirection&) = delete;
   RelayDirection& operator=(const RelayDirection&) = delete;
 
-  void start() { receive(); }
+  // Sends `preamble` on first, if any, then relays.
+  void start(std::string_view preamble);
   void complete(const OperationResult& result);
 
   // Ends the direction at once, or once the operation under way is back.

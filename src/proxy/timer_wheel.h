@@ -17,15 +17,19 @@ class Timer
     : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
   bool scheduled() const { return is_linked(); }
-  void cancel() { unlink(); }
+  void cancel();
 
   virtual void expired() = 0;
 
  protected:
-  ~Timer() = default;
+  Timer() = default;
+  ~Timer() { cancel(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
 
  private:
   friend class TimerWheel;
+  TimerWheel* wheel_ = nullptr;
   uint64_t due_tick_ = 0;
 };
 
@@ -49,12 +53,13 @@ class TimerWheel {
 
   // When the earliest timer may be due (never earlier than it is); empty
   // when none is scheduled.
-  std::optional<Clock::time_point> next_due() const;
+  std::optional<Clock::time_point> next_due();
 
-  // The tick that the last advance() reached: a cheap coarse clock.
+  // The tick the last advance() reached: a clock that costs nothing to read.
   uint64_t now_tick() const { return now_tick_; }
 
  private:
+  friend class Timer;
   static constexpr size_t kSlots = 1024;  // a power of two: about ten seconds
   using Slot = boost::intrusive::list<Timer, boost::intrusive::constant_time_size<false>>;
 
@@ -63,5 +68,8 @@ class TimerWheel {
 
   Clock::time_point start_;
   uint64_t now_tick_ = 0;
+  size_t scheduled_ = 0;
+  // No timer is due before this tick: where the search for the next starts.
+  uint64_t earliest_ = UINT64_MAX;
   std::array<Slot, kSlots> slots_;
 };

@@ -10,14 +10,16 @@ uint16_t buffer_id(uint32_t flags) { return static_cast<uint16_t>(flags >> IORIN
 
 }  // namespace
 
-void UringConnection::accept(UniqueFd client, Registry& registry, UringLoop& loop) {
-  auto* connection = new UringConnection(std::move(client), registry, loop);
+void UringConnection::accept(UniqueFd client, Registry& registry, UringLoop& loop,
+                             const ProxySettings& settings) {
+  auto* connection = new UringConnection(std::move(client), registry, loop, settings);
   connection->start();
   connection->settle();
 }
 
-UringConnection::UringConnection(UniqueFd client, Registry& registry, UringLoop& loop)
-    : ClientSession(std::move(client), registry, *this), loop_(loop), place_(loop) {}
+UringConnection::UringConnection(UniqueFd client, Registry& registry, UringLoop& loop,
+                                 const ProxySettings& settings)
+    : ClientSession(std::move(client), registry, *this, loop.timers(), settings), loop_(loop), place_(loop) {}
 
 UringConnection::~UringConnection() {
   loop_.close_later(std::move(client_));
@@ -53,7 +55,6 @@ void UringConnection::start_connect(const SocketAddress& address) {
 void UringConnection::Connect::complete(int result, uint32_t) {
   in_ring = false;
   connection_.connect_done(-result);
-  if (!connection_.reaching_backend()) connection_.watch_.cancel();
   connection_.settle();
 }
 
@@ -66,7 +67,6 @@ bool UringConnection::stop_connect() {
 void UringConnection::post(std::function<void()> work) {
   loop_.post([this, work = std::move(work)] {
     work();
-    if (!reaching_backend()) watch_.cancel();
     settle();
   });
 }
@@ -74,15 +74,12 @@ void UringConnection::post(std::function<void()> work) {
 // The client while its backend is reached.
 
 boost::system::error_code UringConnection::watch_client() {
-  loop_.timers().schedule(watch_, kClientPatience);
+  if (!watch_.in_ring) {
+    watch_.in_ring = true;
+    // An error or a hang-up is reported whatever the mask says.
+    io_uring_prep_poll_add(loop_.ring().submission(watch_), client_.get(), POLLRDHUP);
+  }
   return {};
-}
-
-void UringConnection::ClientWatch::expired() {
-  if (in_ring || !connection_.reaching_backend()) return;
-  in_ring = true;
-  // An error or a hang-up is reported whatever the mask says.
-  io_uring_prep_poll_add(connection_.loop_.ring().submission(*this), connection_.client_.get(), POLLRDHUP);
 }
 
 // Fires once: a client that sent bytes before its end of stream is relayed
@@ -100,7 +97,6 @@ void UringConnection::close_client() {
   // A watch holds its socket open after the descriptor is closed, until
   // the socket hangs up.
   if (watch_.in_ring && client_) ::shutdown(client_.get(), SHUT_RDWR);
-  watch_.cancel();
   loop_.close_later(std::move(client_));
 }
 

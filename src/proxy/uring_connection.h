@@ -9,19 +9,19 @@
 #include <optional>
 
 #include "proxy/client_session.h"
+#include "proxy/proxy_settings.h"
 #include "proxy/relay_io.h"
 #include "proxy/splice_pump.h"
-#include "proxy/timer_wheel.h"
 #include "proxy/uring.h"
 #include "proxy/uring_loop.h"
 
 class UringConnection final : public ClientSession, private RelayIo {
  public:
   // Takes a client that `loop` accepted.
-  static void accept(UniqueFd client, Registry& registry, UringLoop& loop);
+  static void accept(UniqueFd client, Registry& registry, UringLoop& loop, const ProxySettings& settings);
 
  private:
-  UringConnection(UniqueFd client, Registry& registry, UringLoop& loop);
+  UringConnection(UniqueFd client, Registry& registry, UringLoop& loop, const ProxySettings& settings);
   ~UringConnection() override;
 
   // One direction's operation in the ring, or its wait for buffers.
@@ -56,10 +56,9 @@ class UringConnection final : public ClientSession, private RelayIo {
   // A client whose backend is slow to reach is watched, so that one that
   // gives up is let go at once. The watch is armed only once the client's
   // patience counts, so most connections never need one.
-  class ClientWatch final : public Completion, public Timer {
+  class ClientWatch final : public Completion {
    public:
     explicit ClientWatch(UringConnection& connection) : connection_(connection) {}
-    void expired() override;
     void complete(int result, uint32_t flags) override;
     bool in_ring = false;
 
@@ -72,7 +71,9 @@ class UringConnection final : public ClientSession, private RelayIo {
   bool stop_connect() override;
   void post(std::function<void()> work) override;
   boost::system::error_code watch_client() override;
+  boost::system::error_code prepare_relay() override { return {}; }
   void close_client() override;
+  void carry_on() override { settle(); }
 
   // RelayIo
   void issue(TrafficDirection way, const Operation& operation) override;

@@ -32,7 +32,7 @@ void UringLoop::run(AcceptHandler accepted) {
   }
 }
 
-std::optional<std::chrono::nanoseconds> UringLoop::wait_for_timers() const {
+std::optional<std::chrono::nanoseconds> UringLoop::wait_for_timers() {
   const std::optional<TimerWheel::Clock::time_point> due = timers_.next_due();
   if (!due) return std::nullopt;
   return std::max(std::chrono::nanoseconds(0), *due - TimerWheel::Clock::now());
@@ -68,14 +68,34 @@ UringLoop::Place::~Place() {
 // when no descriptor can be had it posts no completion and stays silent even
 // after descriptors are free again, so the loop would never accept again.
 void UringLoop::Acceptor::arm() {
+  if (stopped_) {
+    loop_.close_later(std::move(listener_));
+    return;
+  }
   if (armed_ || pausing_ || !loop_.has_room()) return;
   armed_ = true;
   io_uring_prep_accept(loop_.ring_.submission(*this), listener_.get(), nullptr, nullptr,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
+// The accept or the pause under way comes back, and arm() then closes the
+// listener.
+void UringLoop::Acceptor::stop() {
+  stopped_ = true;
+  if (armed_ || pausing_) {
+    Completion* under_way = armed_ ? static_cast<Completion*>(this) : &pause_;
+    loop_.ring_.submit_unwatched([under_way](io_uring_sqe* entry) { io_uring_prep_cancel(entry, under_way, 0); });
+    return;
+  }
+  arm();
+}
+
 void UringLoop::Acceptor::complete(int result, uint32_t) {
   armed_ = false;
+  if (result < 0 && stopped_) {
+    arm();
+    return;
+  }
   if (result >= 0) {
     proxy_counters().add(kClientsAccepted, 1);
     backoff_.reset();

@@ -42,6 +42,10 @@ class UringLoop {
 
   [[noreturn]] void run(AcceptHandler accepted);
 
+  // Accepts no more clients and closes the listener; connections already
+  // accepted go on.
+  void stop_accepting() { acceptor_.stop(); }
+
   Ring& ring() { return ring_; }
   BufferRing& buffers() { return buffers_; }
   TimerWheel& timers() { return timers_; }
@@ -75,6 +79,7 @@ class UringLoop {
    public:
     Acceptor(UringLoop& loop, UniqueFd listener) : loop_(loop), listener_(std::move(listener)) {}
     void arm();
+    void stop();
     void complete(int result, uint32_t flags) override;
 
    private:
@@ -95,6 +100,7 @@ class UringLoop {
     Pause pause_{*this};
     bool armed_ = false;
     bool pausing_ = false;
+    bool stopped_ = false;
   };
 
   // Reads the posted work's wake-up descriptor in the ring, then runs it.
@@ -111,7 +117,7 @@ class UringLoop {
 
   bool has_room() const { return places_ < max_places_; }
   void retry_waiting_receives();
-  std::optional<std::chrono::nanoseconds> wait_for_timers() const;
+  std::optional<std::chrono::nanoseconds> wait_for_timers();
 
   Ring ring_;
   BufferRing buffers_{*ring_.get()};

@@ -65,6 +65,7 @@ TEST(MetricsText, NothingCountedYetGivesTheProcessWideFamiliesAtZero) {
             "melzo_relays_ended_total{reason=\"backend_reset\"} 0\n"
             "melzo_relays_ended_total{reason=\"send_failed\"} 0\n"
             "melzo_relays_ended_total{reason=\"local_failure\"} 0\n"
+            "melzo_relays_ended_total{reason=\"idle\"} 0\n"
             "# HELP melzo_recovery_sweeps_total Recovery sweeps of the failed backends.\n"
             "# TYPE melzo_recovery_sweeps_total counter\n"
             "melzo_recovery_sweeps_total 0\n"
@@ -166,12 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
                     s.accept_errors = 1;
                     s.refused_no_backend = 4;
                     s.refused_local_shortage = 5;
-                    s.relays_ended = {6, 1, 2, 0, 0, 1};
+                    s.relays_ended = {6, 1, 2, 0, 0, 1, 3};
+                    s.draining = true;
                   }),
                   "melzo_",
                   "# HELP melzo_open_relays Relays open between a client and a backend.\n"
                   "# TYPE melzo_open_relays gauge\n"
                   "melzo_open_relays 3\n"
+                  "# HELP melzo_draining 1 while a SIGTERM's drain lets open relays end: no client is "
+                  "accepted.\n"
+                  "# TYPE melzo_draining gauge\n"
+                  "melzo_draining 1\n"
                   "# HELP melzo_clients_accepted_total Client connections accepted.\n"
                   "# TYPE melzo_clients_accepted_total counter\n"
                   "melzo_clients_accepted_total 12\n"
@@ -193,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "melzo_relays_ended_total{reason=\"backend_reset\"} 0\n"
                   "melzo_relays_ended_total{reason=\"send_failed\"} 0\n"
                   "melzo_relays_ended_total{reason=\"local_failure\"} 1\n"
+                  "melzo_relays_ended_total{reason=\"idle\"} 3\n"
                   "# HELP melzo_recovery_sweeps_total Recovery sweeps of the failed backends.\n"
                   "# TYPE melzo_recovery_sweeps_total counter\n"
                   "melzo_recovery_sweeps_total 0\n"

@@ -1,0 +1,37 @@
+#include "main/drain.h"
+
+#include <csignal>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/console.h"
+#include "common/proxy_counters.h"
+#include "net/use_tuple.h"
+#include "proxy/proxy_service.h"
+
+namespace {
+
+// How often the end of the last relay is looked for.
+constexpr std::chrono::milliseconds kCheckEvery{50};
+
+}  // namespace
+
+boost::asio::awaitable<void> drain_on_sigterm(std::chrono::milliseconds limit, DataPath& data_path) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set terminate(executor, SIGTERM);
+  co_await terminate.async_wait(kUseTuple);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  data_path.stop_accepting();
+  proxy_counters().add(kDraining, 1);
+  // The next SIGTERM takes its default action again.
+  terminate.clear();
+  std::signal(SIGTERM, SIG_DFL);
+  boost::asio::steady_timer tick(executor);
+  while (DataPath::open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(kCheckEvery);
+    co_await tick.async_wait(kUseTuple);
+  }
+  console::finish(0);
+}

@@ -1,0 +1,13 @@
+#pragma once
+// A stop that spares open relays: on SIGTERM the data path stops accepting
+// at once (its listeners close, so another process can take the port), the
+// relays open go on until they end or the limit passes, and then the
+// process ends with exit status 0. The admin service answers meanwhile. A
+// second SIGTERM, or SIGINT, ends the process at once, as without a limit.
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+class DataPath;
+
+boost::asio::awaitable<void> drain_on_sigterm(std::chrono::milliseconds limit, DataPath& data_path);

@@ -1,0 +1,65 @@
+#include "main/environment.h"
+
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include "common/quote.h"
+
+namespace {
+
+constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+    {"ms", 1}, {"s", 1000}, {"m", 60 * 1000}, {"h", 60 * 60 * 1000}};
+
+// Longer than anyone waits, and far from overflowing the clocks that add it.
+constexpr int64_t kLongestMs = int64_t{100} * 365 * 24 * 60 * 60 * 1000;
+
+std::string bad_value(std::string_view value, std::string_view name, std::string_view wanted) {
+  return "invalid value " + quote(value) + " for " + std::string(name) + ": " + std::string(wanted);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
+  int64_t count = 0;
+  const char* end = text.data() + text.size();
+  auto [unit, error] = std::from_chars(text.data(), end, count);
+  if (error != std::errc() || count <= 0) return std::nullopt;
+  const std::string_view suffix(unit, static_cast<size_t>(end - unit));
+  for (const auto& [name, ms] : kUnits) {
+    if (suffix == name && count <= kLongestMs / ms) return std::chrono::milliseconds(count * ms);
+  }
+  return std::nullopt;
+}
+
+EnvironmentReading read_environment(const std::function<const char*(const char*)>& lookup) {
+  auto text = [&lookup](const char* name) -> std::string_view {
+    const char* value = lookup(name);
+    return value ? value : "";
+  };
+  Environment environment;
+  environment.token = text("MELZO_TOKEN");
+
+  const std::string_view io = text("MELZO_IO");
+  const std::optional<IoRequest> io_request = parse_io_request(io);
+  if (!io_request) return {{}, bad_value(io, "MELZO_IO", "io_uring or epoll")};
+  environment.io = *io_request;
+
+  const std::pair<const char*, std::optional<std::chrono::milliseconds>*> durations[] = {
+      {"MELZO_CONNECT_TIMEOUT", &environment.proxy.connect_timeout},
+      {"MELZO_IDLE_TIMEOUT", &environment.proxy.idle_timeout},
+      {"MELZO_DRAIN_TIMEOUT", &environment.drain_timeout},
+  };
+  for (const auto& [name, setting] : durations) {
+    const std::string_view value = text(name);
+    if (value.empty()) continue;
+    *setting = parse_duration(value);
+    if (!*setting) return {{}, bad_value(value, name, "a duration such as 5s or 250ms")};
+  }
+
+  const std::string_view version = text("MELZO_PROXY_PROTOCOL");
+  const std::optional<ProxyProtocol> protocol = parse_proxy_protocol(version);
+  if (!protocol) return {{}, bad_value(version, "MELZO_PROXY_PROTOCOL", "v1 or v2")};
+  environment.proxy.proxy_protocol = *protocol;
+  return {std::move(environment), {}};
+}

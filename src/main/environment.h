@@ -1,0 +1,35 @@
+#pragma once
+// What the process takes from its environment: the admin token, the data
+// path to run, and the opt-in operator controls, each read and checked once
+// at start.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/io_engine.h"
+#include "proxy/proxy_settings.h"
+
+struct Environment {
+  std::string token;  // MELZO_TOKEN, empty when unset
+  IoRequest io = IoRequest::kAny;
+  ProxySettings proxy;
+  // On SIGTERM, relays open go on for at most this long; unset, SIGTERM
+  // ends the process at once.
+  std::optional<std::chrono::milliseconds> drain_timeout;
+};
+
+struct EnvironmentReading {
+  std::optional<Environment> environment;  // empty when a value is bad
+  std::string error;  // then the line that says which, without its newline
+};
+
+// Reads every variable through `lookup` (getenv, in the process); unset and
+// empty are alike. The first bad value gives a line such as
+// `invalid value "5x" for MELZO_CONNECT_TIMEOUT: a duration such as 5s or 250ms`.
+EnvironmentReading read_environment(const std::function<const char*(const char*)>& lookup);
+
+// A whole number above zero followed by its unit, ms, s, m or h: "250ms",
+// "5s", "2m". Nothing else is a duration.
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);

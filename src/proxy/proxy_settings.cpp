@@ -1,0 +1,8 @@
+#include "proxy/proxy_settings.h"
+
+std::optional<ProxyProtocol> parse_proxy_protocol(std::string_view value) {
+  if (value.empty()) return ProxyProtocol::kNone;
+  if (value == "v1") return ProxyProtocol::kV1;
+  if (value == "v2") return ProxyProtocol::kV2;
+  return std::nullopt;
+}

@@ -393,3 +393,30 @@ INSTANTIATE_TEST_SUITE_P(
     kCaseName);
 
 }  // namespace
+
+namespace {
+
+// What goes ahead of the client's bytes is sent whole first, even in parts,
+// and counted nowhere.
+TEST(RelayPreamble, GoesToTheBackendBeforeAnyClientByteAndIsNotCounted) {
+  ScriptedIo io;
+  BackendTraffic traffic;
+  Relay relay(io, traffic);
+  relay.start("PROXY TCP4 1.2.3.4 5.6.7.8 9 10\r\n");
+  ASSERT_TRUE(io.under_way[kToBackend]);
+  EXPECT_EQ(static_cast<int>(io.under_way[kToBackend]->kind), static_cast<int>(Operation::Kind::kSendAll));
+  EXPECT_EQ(std::string(io.under_way[kToBackend]->data, io.under_way[kToBackend]->length),
+            "PROXY TCP4 1.2.3.4 5.6.7.8 9 10\r\n");
+  io.under_way[kToBackend].reset();
+  relay.complete(kToBackend, OperationResult{10});
+  EXPECT_EQ(std::string(io.under_way[kToBackend]->data, io.under_way[kToBackend]->length),
+            " 1.2.3.4 5.6.7.8 9 10\r\n");
+  io.under_way[kToBackend].reset();
+  relay.complete(kToBackend, OperationResult{23});
+  ASSERT_TRUE(io.under_way[kToBackend]);
+  EXPECT_EQ(static_cast<int>(io.under_way[kToBackend]->kind), static_cast<int>(Operation::Kind::kReceive));
+  EXPECT_EQ(io.under_way[kToClient]->kind, Operation::Kind::kReceive) << "the backend is read at once";
+  EXPECT_EQ(traffic.sum(kToBackend), 0);
+}
+
+}  // namespace

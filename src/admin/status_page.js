@@ -259,6 +259,7 @@ class BackendRow {
   constructor(backend, onDelete) {
     this.backend = backend;
     this.element = element('tr');
+    this.element.setAttribute('role', 'row');
     this.cell('Backend', 'name').textContent = backend.name;
     this.state = element('span', 'state');
     this.stateText = new Text(this.state);
@@ -288,6 +289,7 @@ class BackendRow {
 
   cell(label, className) {
     const td = element('td', className);
+    td.setAttribute('role', 'cell');
     td.dataset.label = label;
     this.element.append(td);
     return td;

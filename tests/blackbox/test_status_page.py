@@ -14,8 +14,9 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, exchange, listening, wait_until
+from conftest import DEADLINE, exchange, wait_until
 from exposition import parse
+from test_admin import admin  # noqa: F401 (a fixture)
 from test_recovery import SWEEP_DEADLINE
 
 try:
@@ -182,14 +183,14 @@ def add(webport, name):
 
 
 @pytest.fixture
-def melzo_with_page(proxy):
-    """Factory: melzo_with_page(backends, token=TOKEN) starts Melzo and
-    waits until its admin port listens."""
+def status_page(admin, browser):
+    """Factory: status_page(backends=(), token=TOKEN, size=(1280, 720))
+    starts Melzo and opens its status page in a browser of its own; gives
+    the Melzo and the page."""
 
-    def start(backends=(), token=TOKEN):
-        p = proxy(backends, token=token)
-        wait_until(lambda: listening(p.webport), what="admin port")
-        return p
+    def start(backends=(), token=TOKEN, size=(1280, 720)):
+        p = admin(backends, token=token)
+        return p, StatusPage(browser(*size), p.webport)
 
     return start
 
@@ -239,8 +240,8 @@ def request_counts(webport):
 
 @pytest.mark.parametrize("path", FILES)
 def test_the_page_and_its_files_are_served_without_the_token_under_a_strict_policy(
-        melzo_with_page, path):
-    p = melzo_with_page()
+        admin, path):
+    p = admin(token=TOKEN)
     for method in ["GET", "HEAD"]:
         conn = http.client.HTTPConnection("127.0.0.1", p.webport, timeout=DEADLINE)
         conn.request(method, path)
@@ -255,10 +256,9 @@ def test_the_page_and_its_files_are_served_without_the_token_under_a_strict_poli
         assert TOKEN.encode() not in body
 
 
-def test_the_page_loads_clean_and_takes_the_token_once(melzo_with_page, backend, browser):
+def test_the_page_loads_clean_and_takes_the_token_once(status_page, backend):
     b = backend()
-    p = melzo_with_page([b.address])
-    page = StatusPage(browser(), p.webport)
+    p, page = status_page([b.address])
     page.wait(lambda: page.text("connection") == "Waiting for the admin token.", "the token form")
     page.log_in(TOKEN)
     page.wait_row(b.address, "the backend", State="online")
@@ -281,10 +281,9 @@ def test_the_page_loads_clean_and_takes_the_token_once(melzo_with_page, backend,
 
 
 @pytest.mark.parametrize("configured", [TOKEN, None], ids=["wrong-token", "no-token-configured"])
-def test_a_refused_token_is_said_and_asked_for_again(melzo_with_page, backend, browser, configured):
+def test_a_refused_token_is_said_and_asked_for_again(status_page, backend, configured):
     b = backend()
-    p = melzo_with_page([b.address], token=configured)
-    page = StatusPage(browser(), p.webport)
+    p, page = status_page([b.address], token=configured)
     page.log_in(TOKEN + "x" if configured else TOKEN)
     page.wait(lambda: "refused that token" in page.text("login-message"), "the refusal")
     assert page.shown("login") and not page.shown("dashboard")
@@ -297,10 +296,9 @@ def test_a_refused_token_is_said_and_asked_for_again(melzo_with_page, backend, b
     assert [e for e in page.problems() if "/metrics" not in e["message"]] == []
 
 
-def test_a_held_relay_shows_as_one_open_connection(melzo_with_page, backend, browser):
+def test_a_held_relay_shows_as_one_open_connection(status_page, backend):
     b = backend()
-    p = melzo_with_page([b.address])
-    page = StatusPage(browser(), p.webport)
+    p, page = status_page([b.address])
     page.log_in(TOKEN)
     page.wait_row(b.address, "no open connection", **{"Open connections": "0"})
     with p.connect() as c:
@@ -312,10 +310,9 @@ def test_a_held_relay_shows_as_one_open_connection(melzo_with_page, backend, bro
 
 
 def test_a_refused_backend_turns_failed_and_comes_back_after_a_sweep(
-        melzo_with_page, refusing_port, browser):
+        status_page, refusing_port):
     port = refusing_port()
-    p = melzo_with_page([port.address])
-    page = StatusPage(browser(), p.webport)
+    p, page = status_page([port.address])
     page.log_in(TOKEN)
     page.wait_row(port.address, "the backend online", State="online")
     with p.connect() as c:
@@ -331,10 +328,9 @@ def test_a_refused_backend_turns_failed_and_comes_back_after_a_sweep(
 
 
 def test_backends_are_added_through_the_form_and_deleted_through_their_buttons(
-        melzo_with_page, backend, browser):
+        status_page, backend):
     b = backend()
-    p = melzo_with_page([b.address])
-    page = StatusPage(browser(), p.webport)
+    p, page = status_page([b.address])
     page.log_in(TOKEN)
     page.wait_row(b.address, "the first backend")
     added = "127.0.0.1:1+x;y&z"  # characters a form must encode
@@ -362,12 +358,11 @@ MARKUP_NAMES = ["<script>window.melzoRan = 1</script>:1", "<img src=x onerror=\"
                 "\"quoted\" 'single':3", "back\\slash & </td></tr>:4", "new\nline:5"]
 
 
-def test_every_name_is_shown_as_text_and_never_run(melzo_with_page, backend, browser):
-    p = melzo_with_page()
+def test_every_name_is_shown_as_text_and_never_run(status_page, backend):
+    p, page = status_page()
     not_utf8 = b"inv\xffalid:6"
     for name in [*MARKUP_NAMES, not_utf8]:
         add(p.webport, name)
-    page = StatusPage(browser(), p.webport)
     page.log_in(TOKEN)
     shown_not_utf8 = not_utf8.decode("utf-8", "replace")
     page.wait(lambda: set(page.rows()) == {*MARKUP_NAMES, shown_not_utf8}, "every name as text")
@@ -384,10 +379,9 @@ def test_every_name_is_shown_as_text_and_never_run(melzo_with_page, backend, bro
 
 
 def test_the_screenshot_shows_a_failed_backend_and_one_carrying_relays(
-        melzo_with_page, backend, refusing_port, browser, tmp_path):
+        status_page, backend, refusing_port, tmp_path):
     carrying, refusing = backend(), refusing_port()
-    p = melzo_with_page([carrying.address, refusing.address])
-    page = StatusPage(browser(1280, 640), p.webport)
+    p, page = status_page([carrying.address, refusing.address], size=(1280, 640))
     page.log_in(TOKEN)
     page.wait_row(carrying.address, "the backends")
     held = []
@@ -420,10 +414,9 @@ def test_the_screenshot_shows_a_failed_backend_and_one_carrying_relays(
             c.close()
 
 
-def test_a_narrow_screen_shows_each_backend_as_labelled_figures(melzo_with_page, backend, browser):
+def test_a_narrow_screen_shows_each_backend_as_labelled_figures(status_page, backend):
     b = backend()
-    p = melzo_with_page([b.address, "127.0.0.1:1"])
-    page = StatusPage(browser(390, 844), p.webport)
+    p, page = status_page([b.address, "127.0.0.1:1"], size=(390, 844))
     page.log_in(TOKEN)
     page.wait_row(b.address, "the backends")
     driver = page.driver
@@ -436,10 +429,9 @@ def test_a_narrow_screen_shows_each_backend_as_labelled_figures(melzo_with_page,
     assert page.problems() == []
 
 
-def test_a_thousand_backends_are_updated_in_place(melzo_with_page, browser):
+def test_a_thousand_backends_are_updated_in_place(status_page):
     names = [f"127.0.0.1:{20000 + i}" for i in range(1000)]
-    p = melzo_with_page(names)
-    page = StatusPage(browser(), p.webport)
+    p, page = status_page(names)
     page.log_in(TOKEN)
     page.wait(lambda: len(page.rows()) == 1000, "a thousand rows")
     driver = page.driver

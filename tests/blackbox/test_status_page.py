@@ -150,7 +150,10 @@ class StatusPage:
         self.delete_button(name).click()
         alert = WebDriverWait(self.driver, PAGE_DEADLINE).until(expected_conditions.alert_is_present())
         assert name in alert.text
-        alert.accept() if accept else alert.dismiss()
+        if accept:
+            alert.accept()
+        else:
+            alert.dismiss()
 
     def problems(self):
         """Console errors and Content-Security-Policy reports since the last call."""
@@ -162,10 +165,10 @@ def form_value(text):
     return quote(text if isinstance(text, bytes) else text.encode(), safe="")
 
 
-def admin_get(webport, target, token=TOKEN):
+def admin_get(webport, target):
     conn = http.client.HTTPConnection("127.0.0.1", webport, timeout=DEADLINE)
     try:
-        conn.request("GET", f"{target}{'&' if '?' in target else '?'}token={form_value(token)}")
+        conn.request("GET", f"{target}{'&' if '?' in target else '?'}token={form_value(TOKEN)}")
         response = conn.getresponse()
         return response.status, response.read()
     finally:

@@ -2,6 +2,7 @@
 
 #include "admin/metrics_gather.h"
 #include "admin/metrics_text.h"
+#include "admin/status_page.h"
 #include "admin/token.h"
 #include "backends/registry.h"
 #include "common/console.h"
@@ -12,8 +13,11 @@ namespace {
 
 Reply invalid_token() { return {http::status::bad_request, "Invalid token!"}; }
 
-bool form_token_matches(const std::string& token, const HandlerRequest& request) {
-  return token_matches(token, request.form.first("token"));
+// The token as a form value, or as a bearer token as Prometheus and the
+// status page send it.
+bool token_given(const std::string& token, const HandlerRequest& request) {
+  return token_matches(token, request.form.first("token")) ||
+         token_matches(token, bearer_token(request.authorization));
 }
 
 // Add and delete differ only in their log word and the registry operation.
@@ -23,7 +27,7 @@ Handler registry_change(const std::string& token, std::string verb,
                         std::function<void(const std::string&)> change) {
   return [token, verb = std::move(verb),
           change = std::move(change)](const HandlerRequest& request) -> Reply {
-    if (!form_token_matches(token, request)) return invalid_token();
+    if (!token_given(token, request)) return invalid_token();
     const std::string& address = request.form.first("backend");
     if (address.empty()) return {http::status::bad_request, "Missing backend address!"};
     console::log(verb + " backend=" + address + "\n");
@@ -32,14 +36,11 @@ Handler registry_change(const std::string& token, std::string verb,
   };
 }
 
-// Prometheus sends the token as a bearer token; the form value works too,
-// as on every other path.
 Handler metrics_handler(const std::string& token, const Registry& registry,
                         const AdminRequestCounts& requests, BuildInfo build) {
   return [token, &registry, &requests,
           build = std::move(build)](const HandlerRequest& request) -> Reply {
-    const bool bearer_matches = token_matches(token, bearer_token(request.authorization));
-    if (!form_token_matches(token, request) && !bearer_matches) return invalid_token();
+    if (!token_given(token, request)) return invalid_token();
     return {http::status::ok, render_metrics(gather_metrics(registry, requests, build)),
             kMetricsContentType};
   };
@@ -51,7 +52,7 @@ Routes admin_routes(const std::string& token, Registry& registry,
                     const AdminRequestCounts& requests, BuildInfo build) {
   Routes routes;
   routes["/backend/list"] = [token, &registry](const HandlerRequest& request) -> Reply {
-    if (!form_token_matches(token, request)) return invalid_token();
+    if (!token_given(token, request)) return invalid_token();
     return {http::status::ok, registry.to_json()};
   };
   routes["/backend/add"] =
@@ -59,5 +60,6 @@ Routes admin_routes(const std::string& token, Registry& registry,
   routes["/backend/delete"] = registry_change(
       token, "delete", [&registry](const std::string& address) { registry.remove(address); });
   routes["/metrics"] = metrics_handler(token, registry, requests, std::move(build));
+  add_status_page(routes);
   return routes;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The list, add, delete and metrics handlers of the administration service,
-// under their paths.
+// under their paths, and the status page's files.
 #include <string>
 
 #include "admin/metrics_snapshot.h"

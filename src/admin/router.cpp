@@ -93,7 +93,9 @@ Response respond(const Request& request, const Routes& routes) {
   Form form = request_form(kFormKeys, request.method_string(), request[http::field::content_type],
                            request.body(), target->query);
   Reply handled = route->second({form, request[http::field::authorization]});
-  return reply(request, handled.status, std::move(handled.body), handled.content_type);
+  Response response = reply(request, handled.status, std::move(handled.body), handled.content_type);
+  for (const HeaderField& field : handled.headers) response.set(field.name, field.value);
+  return response;
 }
 
 std::string_view counted_path(const Request& request, const Routes& routes) {

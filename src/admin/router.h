@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,16 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
 struct Reply {
   boost::beast::http::status status;
   std::string body;
   std::string_view content_type = kTextType;
+  std::span<const HeaderField> headers = {};  // further fields, of static text
 };
 
 // The form keys that handlers read; a request's form holds nothing else.

@@ -72,3 +72,11 @@ def test_man_page_renders_without_warnings():
     run = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", os.path.join(ROOT, "docs/melzo.1")],
                          capture_output=True, text=True, timeout=30)
     assert run.returncode == 0 and run.stderr == ""
+
+
+def test_readme_links_and_images_name_files_of_the_repository():
+    targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", read("README.md"))
+    local = [t for t in targets if not re.match(r"[a-z]+:", t)]
+    assert "docs/status-page.png" in local
+    missing = [t for t in local if not os.path.exists(os.path.join(ROOT, t))]
+    assert not missing, missing

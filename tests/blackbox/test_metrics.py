@@ -75,12 +75,15 @@ def test_metrics_take_the_token_as_a_form_value_or_a_bearer_token(admin, how, st
         assert value(parse(answer.body), "melzo_open_relays") == 0
 
 
-def test_other_admin_paths_take_no_bearer_token(admin):
+def test_every_admin_path_takes_the_bearer_token_too(admin):
     p = admin()
-    for target in ["/backend/list", "/backend/add?backend=10.0.0.1:80",
-                   "/backend/delete?backend=10.0.0.1:80"]:
+    listed = b'{"10.0.0.1:80":{"State":0,"NextAddress":"10.0.0.1:80","PreAddress":"10.0.0.1:80"}}'
+    for target, body in [("/backend/add?backend=10.0.0.1:80", b"ok"), ("/backend/list", listed),
+                         ("/backend/delete?backend=10.0.0.1:80", b"ok"), ("/backend/list", b"{}")]:
+        refused = scrape(p.webport, TOKEN + "x", target)
+        assert (refused.status, refused.body) == (400, b"Invalid token!"), target
         answer = scrape(p.webport, TOKEN, target)
-        assert (answer.status, answer.body) == (400, b"Invalid token!"), target
+        assert (answer.status, answer.body) == (200, body), target
 
 
 @pytest.mark.parametrize("bearer", ["", "anything"])

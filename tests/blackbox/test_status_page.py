@@ -1,0 +1,452 @@
+"""The status page on the admin port, driven in a real headless Chromium
+(Debian's chromium, chromium-driver and python3-selenium): it loads under its
+Content-Security-Policy without a console error, asks for the token and
+refuses a wrong one, shows relays, failures and recoveries as they happen,
+adds and deletes backends, shows every name as text, and stays in place
+with a thousand backends and on a narrow screen."""
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+from urllib.parse import quote
+
+import pytest
+
+from conftest import DEADLINE, exchange, wait_until
+from exposition import parse
+from test_admin import admin  # noqa: F401 (a fixture)
+from test_recovery import SWEEP_DEADLINE
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
+
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+pytestmark = pytest.mark.skipif(
+    webdriver is None or CHROMIUM is None or CHROMEDRIVER is None,
+    reason="a browser is needed: Debian's chromium, chromium-driver and python3-selenium "
+           "(scripts/setup installs them)")
+
+TOKEN = "st\u00e4tus+/="  # not ASCII, and with the characters a form value would mangle
+PAGE_DEADLINE = 30.0  # a few refreshes of a page in a browser on a noisy machine
+FILES = {"/status": "text/html; charset=utf-8", "/status.css": "text/css; charset=utf-8",
+         "/status.js": "text/javascript; charset=utf-8", "/favicon.svg": "image/svg+xml"}
+POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+          "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+
+# Every row as {name: {column label: text}}, read with textContent so that
+# names keep their exact characters.
+ROWS_SCRIPT = """
+const rows = {};
+for (const tr of document.querySelectorAll('#backends tbody tr')) {
+  const cells = {};
+  for (const td of tr.cells) cells[td.dataset.label] = td.textContent;
+  rows[cells['Backend']] = cells;
+}
+return rows;
+"""
+
+
+def chromium_options(profile, width, height):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--user-data-dir={profile}",
+                 f"--window-size={width},{height}"]:
+        options.add_argument(flag)
+    # Chromium's sandbox refuses to run as root; as any other user it stays on.
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return options
+
+
+@pytest.fixture
+def browser(tmp_path):
+    """Factory: browser(width=1280, height=720) starts a headless Chromium
+    with a fresh profile of its own, quit at teardown."""
+    started = []
+
+    def start(width=1280, height=720):
+        profile = tmp_path / f"chromium-{len(started)}"
+        profile.mkdir()
+        try:
+            driver = webdriver.Chrome(
+                service=Service(CHROMEDRIVER, log_path=str(tmp_path / "chromedriver.log")),
+                options=chromium_options(profile, width, height))
+        except WebDriverException as error:
+            pytest.skip(f"Chromium could not be started: {error.msg}")
+        started.append(driver)
+        return driver
+
+    yield start
+    for driver in started:
+        driver.quit()
+
+
+class StatusPage:
+    """The status page of one Melzo, open in one browser."""
+
+    def __init__(self, driver, webport):
+        self.driver = driver
+        self.webport = webport
+        driver.get(f"http://127.0.0.1:{webport}/status")
+
+    def wait(self, predicate, what, timeout=PAGE_DEADLINE):
+        WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(
+            lambda _: predicate(), message=f"waiting for {what}")
+
+    def text(self, element_id):
+        return self.driver.execute_script(
+            "return document.getElementById(arguments[0]).textContent", element_id)
+
+    def shown(self, element_id):
+        return self.driver.find_element(By.ID, element_id).is_displayed()
+
+    def log_in(self, token):
+        self.wait(lambda: self.shown("login"), "the token form")
+        field = self.driver.find_element(By.ID, "token")
+        field.clear()
+        field.send_keys(token)
+        self.driver.find_element(By.CSS_SELECTOR, "#login button").click()
+
+    def rows(self):
+        return self.driver.execute_script(ROWS_SCRIPT)
+
+    def wait_row(self, name, what, timeout=PAGE_DEADLINE, **cells):
+        """Waits until the row of `name` shows these cells, keyed by their
+        column labels."""
+        def matches():
+            row = self.rows().get(name)
+            return row is not None and all(row[label] == text for label, text in cells.items())
+        self.wait(matches, what, timeout)
+
+    def refreshes(self):
+        """How many refreshes the page has measured so far."""
+        return self.driver.execute_script(
+            "return performance.getEntriesByName('melzo-update').length")
+
+    def wait_refreshes(self, count, what="refreshes"):
+        target = self.refreshes() + count
+        self.wait(lambda: self.refreshes() >= target, what)
+
+    def delete_button(self, name):
+        for button in self.driver.find_elements(By.CSS_SELECTOR, "#backends button.delete"):
+            if button.get_attribute("aria-label") == f"Delete {name}":
+                return button
+        raise AssertionError(f"no delete button for {name!r}")
+
+    def confirm_delete(self, name, accept):
+        self.delete_button(name).click()
+        alert = WebDriverWait(self.driver, PAGE_DEADLINE).until(expected_conditions.alert_is_present())
+        assert name in alert.text
+        if accept:
+            alert.accept()
+        else:
+            alert.dismiss()
+
+    def problems(self):
+        """Console errors and Content-Security-Policy reports since the last call."""
+        return [entry for entry in self.driver.get_log("browser")
+                if entry["level"] == "SEVERE" or "Content Security Policy" in entry["message"]]
+
+
+def form_value(text):
+    return quote(text if isinstance(text, bytes) else text.encode(), safe="")
+
+
+def admin_get(webport, target):
+    conn = http.client.HTTPConnection("127.0.0.1", webport, timeout=DEADLINE)
+    try:
+        conn.request("GET", f"{target}{'&' if '?' in target else '?'}token={form_value(TOKEN)}")
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def listed(webport):
+    status, body = admin_get(webport, "/backend/list")
+    assert status == 200
+    return set(json.loads(body))
+
+
+def add(webport, name):
+    assert admin_get(webport, f"/backend/add?backend={form_value(name)}") == (200, b"ok")
+
+
+@pytest.fixture
+def status_page(admin, browser):
+    """Factory: status_page(backends=(), token=TOKEN, size=(1280, 720))
+    starts Melzo and opens its status page in a browser of its own; gives
+    the Melzo and the page."""
+
+    def start(backends=(), token=TOKEN, size=(1280, 720)):
+        p = admin(backends, token=token)
+        return p, StatusPage(browser(*size), p.webport)
+
+    return start
+
+
+class RefusingPort:
+    """A loopback port bound but not listening, so that a connect to it is
+    refused, until `listen()` makes it accept."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.address = f"127.0.0.1:{self.sock.getsockname()[1]}"
+
+    def listen(self):
+        self.sock.listen(16)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def refusing_port():
+    made = []
+
+    def make():
+        port = RefusingPort()
+        made.append(port)
+        return port
+
+    yield make
+    for port in made:
+        port.close()
+
+
+def series(webport):
+    """The metrics, asked for with the token as a form value: http.client
+    would send a header in Latin-1, not in the UTF-8 that the token is."""
+    status, body = admin_get(webport, "/metrics")
+    assert status == 200
+    return parse(body)
+
+
+def request_counts(webport):
+    return {dict(labels)["path"]: v for (name, labels), v in series(webport).items()
+            if name == "melzo_admin_requests_total" and dict(labels)["code"] == "200"}
+
+
+@pytest.mark.parametrize("path", FILES)
+def test_the_page_and_its_files_are_served_without_the_token_under_a_strict_policy(
+        admin, path):
+    p = admin(token=TOKEN)
+    for method in ["GET", "HEAD"]:
+        conn = http.client.HTTPConnection("127.0.0.1", p.webport, timeout=DEADLINE)
+        conn.request(method, path)
+        response = conn.getresponse()
+        body = response.read()
+        conn.close()
+        assert response.status == 200
+        assert response.getheader("Content-Type") == FILES[path]
+        assert response.getheader("Content-Security-Policy") == POLICY
+        assert response.getheader("X-Content-Type-Options") == "nosniff"
+        assert (body == b"") == (method == "HEAD")
+        assert TOKEN.encode() not in body
+
+
+def test_the_page_loads_clean_and_takes_the_token_once(status_page, backend):
+    b = backend()
+    p, page = status_page([b.address])
+    page.wait(lambda: page.text("connection") == "Waiting for the admin token.", "the token form")
+    page.log_in(TOKEN)
+    page.wait_row(b.address, "the backend", State="online")
+    # The browser's own request for the icon succeeded too, like the script's
+    # and the style's.
+    wait_until(lambda: request_counts(p.webport).get("/favicon.svg") == 1, PAGE_DEADLINE,
+               "the icon's request", interval=0.2)
+    assert {"/status", "/status.css", "/status.js"} <= set(request_counts(p.webport))
+    assert page.problems() == []
+    # Kept for this tab only: never in a cookie or in the address.
+    driver = page.driver
+    assert driver.execute_script("return sessionStorage.getItem('melzo-admin-token')") == TOKEN
+    assert driver.execute_script("return document.cookie") == ""
+    assert driver.execute_script("return localStorage.length") == 0
+    assert driver.current_url == f"http://127.0.0.1:{p.webport}/status"
+    driver.refresh()
+    page.wait_row(b.address, "the backend after a reload", State="online")
+    assert not page.shown("login")
+    assert page.problems() == []
+
+
+@pytest.mark.parametrize("configured", [TOKEN, None], ids=["wrong-token", "no-token-configured"])
+def test_a_refused_token_is_said_and_asked_for_again(status_page, backend, configured):
+    b = backend()
+    p, page = status_page([b.address], token=configured)
+    page.log_in(TOKEN + "x" if configured else TOKEN)
+    page.wait(lambda: "refused that token" in page.text("login-message"), "the refusal")
+    assert page.shown("login") and not page.shown("dashboard")
+    assert page.driver.execute_script("return sessionStorage.length") == 0
+    if configured:
+        page.log_in(TOKEN)
+        page.wait_row(b.address, "the backend", State="online")
+        assert page.text("login-message") == ""
+    # The refused request is the server's answer, not a fault of the page.
+    assert [e for e in page.problems() if "/metrics" not in e["message"]] == []
+
+
+def test_a_held_relay_shows_as_one_open_connection(status_page, backend):
+    b = backend()
+    p, page = status_page([b.address])
+    page.log_in(TOKEN)
+    page.wait_row(b.address, "no open connection", **{"Open connections": "0"})
+    with p.connect() as c:
+        assert exchange(c, b"held") == b"held"
+        page.wait_row(b.address, "one open connection", **{"Open connections": "1"})
+        page.wait(lambda: page.text("open-relays") == "1", "one open relay")
+    page.wait_row(b.address, "the relay closed", **{"Open connections": "0"})
+    assert page.problems() == []
+
+
+def test_a_refused_backend_turns_failed_and_comes_back_after_a_sweep(
+        status_page, refusing_port):
+    port = refusing_port()
+    p, page = status_page([port.address])
+    page.log_in(TOKEN)
+    page.wait_row(port.address, "the backend online", State="online")
+    with p.connect() as c:
+        c.settimeout(DEADLINE)
+        assert c.recv(1) == b""
+    page.wait_row(port.address, "the backend failed", State="failed",
+                  **{"Connect failures": "1"})
+    port.listen()
+    page.wait_row(port.address, "the backend back online", SWEEP_DEADLINE + PAGE_DEADLINE,
+                  State="online", Recoveries="1")
+    assert re.fullmatch(r"\d+ s ago, took [\d.]+ ms \(\d+ in all\)", page.text("last-sweep"))
+    assert page.problems() == []
+
+
+def test_backends_are_added_through_the_form_and_deleted_through_their_buttons(
+        status_page, backend):
+    b = backend()
+    p, page = status_page([b.address])
+    page.log_in(TOKEN)
+    page.wait_row(b.address, "the first backend")
+    added = "127.0.0.1:1+x;y&z"  # characters a form must encode
+    page.driver.find_element(By.ID, "new-backend").send_keys(added)
+    page.driver.find_element(By.CSS_SELECTOR, "#add button").click()
+    wait_until(lambda: added in listed(p.webport), PAGE_DEADLINE, "the added backend listed")
+    page.wait_row(added, "the added backend's row")
+    assert page.text("change-message") == f"Added {added}."
+    # Deleting asks first; declined, nothing goes.
+    page.confirm_delete(added, accept=False)
+    page.wait_refreshes(2)
+    assert added in listed(p.webport) and added in page.rows()
+    page.confirm_delete(added, accept=True)
+    wait_until(lambda: added not in listed(p.webport), PAGE_DEADLINE, "the backend deleted")
+    page.wait(lambda: added not in page.rows(), "its row gone")
+    assert listed(p.webport) == {b.address}
+    p.m.wait_err(re.escape(f"delete backend={added}\n"))
+    assert p.m.err.text().count(f"add backend={added}\n") == 1
+    assert page.problems() == []
+
+
+# Names that would be markup, script or attribute breakers if they were put
+# into the page as HTML, and names that need escaping in the figures.
+MARKUP_NAMES = ["<script>window.melzoRan = 1</script>:1", "<img src=x onerror=\"melzoRan=2\">:2",
+                "\"quoted\" 'single':3", "back\\slash & </td></tr>:4", "new\nline:5"]
+
+
+def test_every_name_is_shown_as_text_and_never_run(status_page, backend):
+    p, page = status_page()
+    not_utf8 = b"inv\xffalid:6"
+    for name in [*MARKUP_NAMES, not_utf8]:
+        add(p.webport, name)
+    page.log_in(TOKEN)
+    shown_not_utf8 = not_utf8.decode("utf-8", "replace")
+    page.wait(lambda: set(page.rows()) == {*MARKUP_NAMES, shown_not_utf8}, "every name as text")
+    driver = page.driver
+    assert driver.execute_script("return typeof window.melzoRan") == "undefined"
+    assert driver.execute_script(
+        "return document.querySelectorAll('#backends tbody script, #backends tbody img').length") == 0
+    assert page.problems() == []
+    # The name that is not UTF-8 goes back with its own bytes.
+    page.confirm_delete(shown_not_utf8, accept=True)
+    page.wait(lambda: shown_not_utf8 not in page.rows(), "the row of the name that is not UTF-8")
+    ups = [dict(labels) for name, labels in series(p.webport) if name == "melzo_backend_up"]
+    assert sorted(labels["backend"] for labels in ups) == sorted(MARKUP_NAMES)
+
+
+def test_the_screenshot_shows_a_failed_backend_and_one_carrying_relays(
+        status_page, backend, refusing_port, tmp_path):
+    carrying, refusing = backend(), refusing_port()
+    p, page = status_page([carrying.address, refusing.address], size=(1280, 640))
+    page.log_in(TOKEN)
+    page.wait_row(carrying.address, "the backends")
+    held = []
+    try:
+        # Relays come and go for a while, so that the history graph has a shape.
+        for count in [1, 2, 3, 4, 3]:
+            while len(held) < count:
+                held.append(p.connect())
+                assert exchange(held[-1], b"x" * 4096) == b"x" * 4096
+            while len(held) > count:
+                held.pop().close()
+            page.wait_refreshes(3)
+        for c in held:
+            assert exchange(c, b"y" * 65536) == b"y" * 65536
+        page.wait_row(carrying.address, "relays on one backend", State="online",
+                      **{"Open connections": "3"})
+        page.wait_row(refusing.address, "the other failed", State="failed")
+        page.wait(lambda: page.rows()[carrying.address]["Bytes to client"] != "0 B/s",
+                  "bytes per second")
+        assert page.problems() == []
+        shot = tmp_path / "status-page.png"
+        assert page.driver.save_screenshot(str(shot))
+        assert shot.read_bytes().startswith(b"\x89PNG")
+        # docs/status-page.png is a copy kept this way.
+        keep = os.environ.get("MELZO_STATUS_SCREENSHOT")
+        if keep:
+            shutil.copyfile(shot, keep)
+    finally:
+        for c in held:
+            c.close()
+
+
+def test_a_narrow_screen_shows_each_backend_as_labelled_figures(status_page, backend):
+    b = backend()
+    p, page = status_page([b.address, "127.0.0.1:1"], size=(390, 844))
+    page.log_in(TOKEN)
+    page.wait_row(b.address, "the backends")
+    driver = page.driver
+    assert driver.execute_script(
+        "return document.documentElement.scrollWidth <= document.documentElement.clientWidth")
+    labels = driver.execute_script(
+        "return [...document.querySelector('#backends tbody tr').cells]"
+        ".map(td => getComputedStyle(td, '::before').content)")
+    assert labels[:3] == ['"Backend"', '"State"', '"Open connections"']
+    assert page.problems() == []
+
+
+def test_a_thousand_backends_are_updated_in_place(status_page):
+    names = [f"127.0.0.1:{20000 + i}" for i in range(1000)]
+    p, page = status_page(names)
+    page.log_in(TOKEN)
+    page.wait(lambda: len(page.rows()) == 1000, "a thousand rows")
+    driver = page.driver
+    driver.execute_script("for (const tr of document.querySelectorAll('#backends tbody tr'))"
+                          " tr.melzoMarked = true")
+    add(p.webport, "127.0.0.1:20000x")
+    page.wait(lambda: "127.0.0.1:20000x" in page.rows(), "the added row")
+    page.wait_refreshes(3)
+    marks = driver.execute_script(
+        "return [...document.querySelectorAll('#backends tbody tr')]"
+        ".map(tr => [tr.cells[0].textContent, tr.melzoMarked === true])")
+    # Every old row is the same element as before; the new one stands in order.
+    assert [name for name, _ in marks] == sorted([*names, "127.0.0.1:20000x"])
+    assert [name for name, marked in marks if not marked] == ["127.0.0.1:20000x"]
+    assert page.problems() == []

@@ -45,7 +45,12 @@ boost::system::error_code EpollConnection::register_client() {
 
 boost::system::error_code EpollConnection::watch_client() { return register_client(); }
 
-boost::system::error_code EpollConnection::prepare_relay() { return register_client(); }
+boost::system::error_code EpollConnection::prepare_relay() {
+  // A client first seen now has most likely sent already: it is read at once
+  // rather than after the event its registration brings.
+  if (!client_watched_) client_side_.readable = client_side_.writable = true;
+  return register_client();
+}
 
 void EpollConnection::client_changed() {
   if (client_side_.broken) {

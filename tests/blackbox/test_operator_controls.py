@@ -7,10 +7,10 @@ import time
 
 import pytest
 
-import netns
 from conftest import DEADLINE, exchange, listening, recv_all, wait_until
 from exposition import metrics, value
 from test_faults import states
+from test_network_faults import namespace  # noqa: F401 (a fixture)
 from test_relay_ends import TOKEN, admin_proxy
 
 FAILED = "set backend state to failed"
@@ -76,15 +76,6 @@ def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, admi
             break
     assert f'Can not connect to backend("{black_hole}"), set backend state to failed!\n' in p.m.out.text()
     assert states(p) == {black_hole: 1, healthy.address: 0}
-
-
-@pytest.fixture
-def namespace():
-    reason = netns.unavailable_reason()
-    if reason:
-        pytest.skip(reason)
-    with netns.Namespace() as space:
-        yield space
 
 
 @pytest.fixture

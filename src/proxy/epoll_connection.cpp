@@ -4,6 +4,10 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include "proxy/relay_tuning.h"
+
+static_assert(EpollLoop::kScratchSize == kReceiveBufferSize, "a receive takes what the scratch buffer holds");
+
 void EpollConnection::accept(UniqueFd client, Registry& registry, EpollLoop& loop,
                              const ProxySettings& settings) {
   auto* connection = new EpollConnection(std::move(client), registry, loop, settings);
@@ -95,12 +99,17 @@ void EpollConnection::EarlyConnectResult::run_deferred() {
 
 // The first event after the connect began says that it has ended; how, only
 // the socket's error says. A backend may have sent and even closed by then,
-// and then its bytes and its end of stream wait to be relayed.
+// and then its bytes and its end of stream wait to be relayed. The kernel
+// reports an error with every event while the socket holds one, so a
+// writable socket reported without one has connected: SO_ERROR would say 0,
+// and is asked only when there is an error to name.
 void EpollConnection::backend_ready() {
   connecting_ = false;
   int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(backend_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (backend_side_.broken || !backend_side_.writable) {
+    socklen_t length = sizeof error;
+    if (::getsockopt(backend_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  }
   connect_done(error);
   drive();
 }

@@ -15,7 +15,6 @@
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
 #include "proxy/posted_work.h"
-#include "proxy/relay_tuning.h"
 #include "proxy/timer_wheel.h"
 
 // Something whose descriptor's readiness epoll reports.
@@ -52,7 +51,7 @@ class EpollLoop {
 
   // The receive buffer every relay of the loop reads into and sends from at
   // once, so that an idle relay holds no buffer of its own.
-  static constexpr size_t kScratchSize = kReceiveBufferSize;
+  static constexpr size_t kScratchSize = 64 * 1024;
 
   explicit EpollLoop(UniqueFd listener);
   ~EpollLoop();

@@ -28,10 +28,10 @@ BufferRing::~BufferRing() {
   std::free(shared_);
 }
 
-ReceiveBuffer BufferRing::lend(uint16_t id) {
+char* BufferRing::lend(uint16_t id) {
   MELZO_CHECK(id < buffers_.size() && in_ring_[id], "a receive names a buffer that is not in the ring");
   in_ring_[id] = false;
-  return {buffers_[id], id};
+  return buffers_[id];
 }
 
 void BufferRing::give_back(uint16_t id) {

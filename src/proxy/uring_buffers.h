@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "proxy/relay_operation.h"
-#include "proxy/relay_tuning.h"
 
 class BufferRing {
  public:
-  static constexpr size_t kBufferSize = kReceiveBufferSize;
+  // Large enough for a batch of pipelined mid-size messages in one receive
+  // and one send.
+  static constexpr size_t kBufferSize = 64 * 1024;
   static constexpr uint16_t kGroup = 0;
 
   explicit BufferRing(io_uring& ring);
@@ -23,7 +23,7 @@ class BufferRing {
 
   // The buffer a receive's completion names; it is the receiver's until
   // given back.
-  ReceiveBuffer lend(uint16_t id);
+  char* lend(uint16_t id);
 
   // Hands a lent buffer back to the ring.
   void give_back(uint16_t id);

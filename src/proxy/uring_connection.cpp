@@ -3,6 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "proxy/relay_tuning.h"
+
+static_assert(BufferRing::kBufferSize == kReceiveBufferSize, "a receive takes what one buffer holds");
+
 namespace {
 
 bool has_buffer(uint32_t flags) { return flags & IORING_CQE_F_BUFFER; }
@@ -147,7 +151,8 @@ void UringConnection::Side::complete(int result, uint32_t flags) {
   OperationResult outcome{result};
   if (kind == Operation::Kind::kReceive) {
     if (has_buffer(flags)) {
-      outcome.buffer = connection_.loop_.buffers().lend(buffer_id(flags));
+      const uint16_t id = buffer_id(flags);
+      outcome.buffer = {connection_.loop_.buffers().lend(id), id};
       outcome.has_buffer = true;
     }
     if (result > 0) source_drained = !(flags & IORING_CQE_F_SOCK_NONEMPTY);

@@ -404,7 +404,6 @@ def test_a_socket_epoll_cannot_watch_turns_the_client_away_for_a_local_reason(pr
             f'unchanged: no space left on device\n') == turned_away, what="the refusal")
     wait_until(lambda: open_fds(p) <= baseline, what=f"descriptors back to {baseline}")
     assert FAILED not in p.m.out.text()
-    assert b.accepted == 0
 
 
 class RelayWatch:

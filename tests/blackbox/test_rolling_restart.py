@@ -75,9 +75,15 @@ class Instance:
                    what=f"melzo in {self.space.name}")
         assert self.melzo.proc.poll() is None, self.melzo.out.text() + self.melzo.err.text()
 
+    def metric(self, name):
+        return value(self.space.call(metrics, WEBPORT, TOKEN), name)
+
     def accepted(self):
-        series = self.space.call(metrics, WEBPORT, TOKEN)
-        return value(series, "melzo_clients_accepted_total")
+        return self.metric("melzo_clients_accepted_total")
+
+    def draining(self):
+        """What the operator sees: the proxy port closed, the drain under way."""
+        return not self.space.listening(PORT) and self.metric("melzo_draining") == 1
 
     def client_ports(self):
         """The client ports of the connections established to the proxy port."""
@@ -213,6 +219,7 @@ def restart(network, instance, load, melzo_in):
     wait_until(instance.settled, what=f"the last clients on their way to {instance.space.name}")
     signalled = time.monotonic()
     instance.melzo.proc.send_signal(signal.SIGTERM)
+    wait_until(instance.draining, interval=0.05, what=f"the drain of {instance.space.name}")
     wait_until(lambda: held <= load.ends().keys(), LIFE[1] + DEADLINE, "the drained relays' ends")
     assert {load.ends()[i] for i in held} == {"whole"}, load.out.text()
     assert max(load.until(i) for i in held) > signalled, "no held relay was left to drain"

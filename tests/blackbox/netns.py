@@ -3,6 +3,8 @@ own, joined to this host by veth pairs on private addresses nothing else
 here uses, with backends run inside it and nftables rules and tc qdiscs that
 break its links on purpose. Melzo and the test stay in this host's namespace,
 so traffic only goes to loopback and to the namespace's own addresses.
+Namespaces can also be wired to one another, for a network that lies wholly
+inside the test's own namespaces, with melzo run in one of them.
 
 Run as a script (`netns.py MODE HOST PORT`), it is such a backend: it says
 "listening" once bound and "accepted" for every connection, and ends when its
@@ -19,6 +21,7 @@ import sys
 import threading
 
 from conftest import DEADLINE, Backend, Stream, echo, wait_until
+from test_names import set_net_namespace
 from test_recovery import silent
 
 ADDRESS_POOL = ipaddress.ip_network("10.213.0.0/16")
@@ -114,6 +117,21 @@ class Link:
         subprocess.run(["ip", "link", "del", self.host_dev], capture_output=True)
 
 
+class Wire:
+    """One veth pair between two namespaces, a /30 between. Each end is named
+    after the namespace it leads to; the pair goes with either namespace."""
+
+    def __init__(self, near, far):
+        self.near_dev, self.far_dev = far.tag, near.tag
+        near_ip, far_ip = list(free_subnet().hosts())
+        self.near_ip, self.far_ip = str(near_ip), str(far_ip)
+        near.ip("link", "add", self.near_dev, "type", "veth",
+                "peer", "name", self.far_dev, "netns", far.name)
+        for space, dev, address in ((near, self.near_dev, near_ip), (far, self.far_dev, far_ip)):
+            space.ip("addr", "add", f"{address}/30", "dev", dev)
+            space.ip("link", "set", dev, "up")
+
+
 class Server:
     """A backend inside the namespace (this file run as a script)."""
 
@@ -167,6 +185,54 @@ class Namespace:
 
     def ip(self, *args):
         return run("ip", "-n", self.name, *args)
+
+    def sysctl(self, *settings):
+        """Sets settings of the namespace's own, each `name=value` as
+        sysctl(8) takes them: "net.ipv4.ip_forward=1"."""
+
+        def write():
+            for setting in settings:
+                name, value = setting.split("=", 1)
+                with open("/proc/sys/" + name.replace(".", "/"), "w") as f:
+                    f.write(value)
+
+        self.call(write)
+
+    def wire(self, far):
+        """A Wire from this namespace to namespace `far`."""
+        return Wire(self, far)
+
+    def listening(self, port):
+        """Whether some socket in the namespace listens on TCP `port`."""
+        return bool(self.exec("ss", "-Hltn", f"sport = :{port}").strip())
+
+    def enter(self):
+        """Moves the calling thread into the namespace; as the preexec_fn of
+        a process, starts that process in it."""
+        fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            set_net_namespace(fd)
+        finally:
+            os.close(fd)
+
+    def call(self, function, *args):
+        """`function(*args)` run on a thread of its own moved into the
+        namespace, so that the sockets it makes are the namespace's."""
+        outcome = {}
+
+        def inside():
+            try:
+                self.enter()
+                outcome["value"] = function(*args)
+            except BaseException as e:  # handed to the caller
+                outcome["error"] = e
+
+        thread = threading.Thread(target=inside)
+        thread.start()
+        thread.join()
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"]
 
     def add_link(self):
         link = Link(self, f"{self.tag}{len(self.links)}")

@@ -134,6 +134,10 @@ void ClientSession::connect_done(int error) {
   if (phase_ == Phase::kOver) return;  // turned away meanwhile
   connect_expires_ = 0;
   if (timed_out_ && error == ECANCELED) error = ETIMEDOUT;
+  // A connect the backend refuses fails with ECONNREFUSED; ECONNRESET says
+  // it connected and was reset before its outcome was taken up. What the
+  // backend sent before its reset is still there to be relayed.
+  if (error == ECONNRESET) error = 0;
   if (client_gone_ && !orphan_) {
     // Given up when the client left: what became of it says nothing.
     end_without_relay();

@@ -6,6 +6,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import threading
 
 import pytest
 
@@ -53,22 +54,53 @@ def admin_proxy(proxy, backends, **options):
     return p
 
 
-def test_a_backend_that_greets_and_closes_before_its_connect_is_seen_is_relayed_whole(proxy, backend):
+def greet_and_close(conn):
+    conn.sendall(BANNER)
+
+
+def greet_and_reset(conn):
+    conn.sendall(BANNER)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def read_what_comes(client):
+    got = b""
+    client.settimeout(DEADLINE)
+    try:
+        while chunk := client.recv(65536):
+            got += chunk
+    except ConnectionResetError:
+        pass
+    return got
+
+
+# Whatever a backend did before its connect's outcome was taken up (sent a
+# greeting, then closed or even reset), it connected: its bytes go to the
+# client and it is not marked failed.
+@pytest.mark.parametrize("greet", [greet_and_close, greet_and_reset], ids=["close", "reset"])
+def test_a_backend_that_greets_and_ends_before_its_connect_is_seen_is_relayed_whole(proxy, backend, greet):
     if not shutil.which("strace"):
         pytest.skip("needs strace (Debian package strace; scripts/setup installs it)")
-    b = backend(lambda conn: conn.sendall(BANNER))
+    b = backend(greet)
     p = admin_proxy(proxy, [b.address])
     with slow_connects(p.m.proc.pid):
         for _ in range(10):
             with p.connect() as client:
-                assert recv_all(client) == BANNER
+                assert read_what_comes(client) == BANNER
     assert FAILED not in p.m.out.text()
     assert value(metrics(p.webport, TOKEN), "melzo_backend_up", backend=b.address) == 1
 
 
-def greet_then_reset(conn):
-    conn.sendall(b"x" * 1000)
-    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+class GreetThenReset:
+    """Sends 1000 bytes, then resets once the client has them."""
+
+    def __init__(self):
+        self.received = threading.Event()
+
+    def __call__(self, conn):
+        conn.sendall(b"x" * 1000)
+        self.received.wait(DEADLINE)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 def say_bye(conn):
@@ -81,28 +113,30 @@ def echo_once(conn):
         pass
 
 
-def client_ends(client):
+def client_ends(client, _):
     assert exchange(client, b"ping") == b"ping"
     client.shutdown(socket.SHUT_WR)
     assert recv_all(client) == b""
 
 
-def client_resets(client):
+def client_resets(client, _):
     assert exchange(client, b"ping") == b"ping"
     reset(client)
 
 
-def client_reads_to_the_end_and_closes(client):
+def client_reads_to_the_end_and_closes(client, _):
     assert recv_all(client) == b"bye"
     client.close()
 
 
-def client_stays_silent_and_open(client):
+def client_stays_silent_and_open(client, backend):
     got = b""
     client.settimeout(DEADLINE)
     try:
         while chunk := client.recv(65536):
             got += chunk
+            if len(got) == 1000:
+                backend.received.set()
     except ConnectionResetError:
         pass
     assert got == b"x" * 1000
@@ -112,17 +146,18 @@ def client_stays_silent_and_open(client):
 # what ended it; a backend that resets while its client sends nothing ends
 # the relay too, rather than leaving it open on the silent client.
 @pytest.mark.parametrize("serve, client_does, reason", [
-    (echo_once, client_ends, "client_ended"),
-    (say_bye, client_reads_to_the_end_and_closes, "backend_ended"),
-    (echo_once, client_resets, "client_reset"),
-    (greet_then_reset, client_stays_silent_and_open, "backend_reset"),
+    (lambda: echo_once, client_ends, "client_ended"),
+    (lambda: say_bye, client_reads_to_the_end_and_closes, "backend_ended"),
+    (lambda: echo_once, client_resets, "client_reset"),
+    (GreetThenReset, client_stays_silent_and_open, "backend_reset"),
 ])
 def test_a_relay_ends_and_is_counted_by_what_ended_it(proxy, backend, serve, client_does, reason):
-    b = backend(serve)
+    handler = serve()
+    b = backend(handler)
     p = admin_proxy(proxy, [b.address])
     client = p.connect()
     try:
-        client_does(client)
+        client_does(client, handler)
 
         def ended():
             series = metrics(p.webport, TOKEN)

@@ -74,6 +74,7 @@ void EpollConnection::start_connect(const SocketAddress& address) {
   backend_side_.fd = backend_.get();
   backend_side_.readable = backend_side_.writable = false;
   backend_side_.peer_closed = backend_side_.urgent = backend_side_.broken = false;
+  backend_side_.drained_to_end = false;
   int early = 0;
   if (::connect(backend_.get(), address.data(), address.length) != 0) {
     early = errno == EINPROGRESS ? 0 : errno;
@@ -196,15 +197,22 @@ std::optional<OperationResult> EpollConnection::attempt(TrafficDirection way, co
 }
 
 std::optional<OperationResult> EpollConnection::receive(Side& from) {
+  if (from.drained_to_end) return OperationResult{0};
   if (!from.readable) return std::nullopt;
   for (;;) {
     const ssize_t n = ::recv(from.fd, loop_.scratch(), EpollLoop::kScratchSize, 0);
     if (n >= 0) {
       // A short read drained the socket, unless it stopped at an urgent
-      // mark or short of an end of stream already signalled: then there is
-      // more to read, and no edge will say so.
-      if (n > 0 && static_cast<size_t>(n) < EpollLoop::kScratchSize && !from.peer_closed && !from.urgent) {
-        from.readable = false;
+      // mark: then there is more to read, and no edge will say so. Once a
+      // clean end of stream has been signalled every byte before it is
+      // queued, so a short read has reached it, and no read is needed to
+      // learn so; after an error the read must still tell which.
+      if (n > 0 && static_cast<size_t>(n) < EpollLoop::kScratchSize && !from.urgent) {
+        if (!from.peer_closed) {
+          from.readable = false;
+        } else if (!from.broken) {
+          from.drained_to_end = true;
+        }
       }
       OperationResult result{static_cast<int>(n)};
       result.buffer = {loop_.scratch(), 0};

@@ -37,6 +37,7 @@ class EpollConnection final : public ClientSession,
     bool peer_closed = false;  // the stream's end is queued behind the data
     bool urgent = false;       // an urgent mark stops reads short of the data behind it
     bool broken = false;       // an error or a hang-up
+    bool drained_to_end = false;  // read up to the end of stream: the next read gives 0
 
    private:
     EpollConnection& connection_;

@@ -1,5 +1,7 @@
 #include "admin/handlers.h"
 
+#include <memory>
+
 #include "admin/metrics_gather.h"
 #include "admin/metrics_text.h"
 #include "admin/token.h"
@@ -33,15 +35,20 @@ Handler registry_change(const std::string& token, std::string verb,
 }
 
 // Prometheus sends the token as a bearer token; the form value works too,
-// as on every other path.
+// as on every other path. The text is written as it is made, the backends'
+// figures read from the registry a page at a time.
 Handler metrics_handler(const std::string& token, const Registry& registry,
                         const AdminRequestCounts& requests, BuildInfo build) {
   return [token, &registry, &requests,
           build = std::move(build)](const HandlerRequest& request) -> Reply {
     const bool bearer_matches = token_matches(token, bearer_token(request.authorization));
     if (!form_token_matches(token, request) && !bearer_matches) return invalid_token();
-    return {http::status::ok, render_metrics(gather_metrics(registry, requests, build)),
-            kMetricsContentType};
+    auto text = std::make_shared<MetricsText>(
+        [&registry](std::string_view after, size_t limit) {
+          return registry.metrics_after(after, limit);
+        },
+        gather_metrics(requests, build));
+    return {http::status::ok, "", kMetricsContentType, [text] { return text->next(); }};
   };
 }
 

@@ -249,9 +249,11 @@ std::string document_of(const std::vector<Row>& rows) {
 
 }  // namespace
 
-std::string Registry::to_json() const {
-  // Each copy out ends, however its writing ends, letting go of the records
-  // deleted meanwhile once none is left.
+// The copy is made under the lock and read after it, the records it names
+// kept meanwhile even if deleted; however the reading ends, the last copy
+// out lets go of them.
+template <typename Read>
+auto Registry::read_copy_of_rows(Read read) const {
   struct CopyOut {
     const Registry& registry;
     std::vector<Row> rows;
@@ -267,20 +269,22 @@ std::string Registry::to_json() const {
     }
   };
   const CopyOut copy(*this);
-  return document_of(copy.rows);
+  return read(copy.rows);
 }
 
+std::string Registry::to_json() const { return read_copy_of_rows(document_of); }
+
 std::vector<FailedBackend> Registry::failed_backends() const {
-  std::lock_guard lock(mutex_);
-  const std::vector<Row>& rows = state_->rows;
-  std::vector<FailedBackend> failed;
-  const size_t n = rows.size();
-  const size_t start = n == 0 ? 0 : random_below(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Row& row = rows[(start + i) % n];
-    if (row.state == BackendState::kFailed) failed.push_back({row.record->address, row.record->id});
-  }
-  return failed;
+  return read_copy_of_rows([](const std::vector<Row>& rows) {
+    std::vector<FailedBackend> failed;
+    const size_t n = rows.size();
+    const size_t start = n == 0 ? 0 : random_below(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Row& row = rows[(start + i) % n];
+      if (row.state == BackendState::kFailed) failed.push_back({row.record->address, row.record->id});
+    }
+    return failed;
+  });
 }
 
 std::vector<std::string> Registry::mark_online(const std::vector<FailedBackend>& reachable) {

@@ -97,8 +97,9 @@ class Registry {
   // one moment, made under the lock and written out after it.
   std::string to_json() const;
 
-  // Recovery: the failed backends in a fresh walk order, and afterwards the
-  // return of those whose probe connected. Only a record that is still the
+  // Recovery: the failed backends in a fresh walk order (a copy of one
+  // moment, as the document is), and afterwards the return of those whose
+  // probe connected. Only a record that is still the
   // same and still failed goes online; the addresses returned are those that
   // did, in the order given.
   std::vector<FailedBackend> failed_backends() const;
@@ -116,6 +117,9 @@ class Registry {
   struct State;
 
   void give_back(BackendRecord& record);
+  // Calls `read` with a copy of the registry's table, outside the lock.
+  template <typename Read>
+  auto read_copy_of_rows(Read read) const;
 
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;  // guarded by mutex_

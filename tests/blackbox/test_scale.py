@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import DEADLINE, SANITIZERS, listening, peak_rss_kib, wait_until
+from test_secrets import list_server
 
 TOKEN = "s3cret"
 COUNT = 100_000
@@ -25,26 +26,14 @@ def dead_addresses(count):
     return [f"127.{i // 62500 + 1}.{i // 250 % 250 + 1}.{i % 250 + 1}:1" for i in range(count)]
 
 
-def serve_list(conn, addresses):
-    """A cluster manager's answer to its one request."""
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return
-        head += chunk
-    body = "\n".join(addresses).encode()
-    conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body)
-                 + body)
-
-
 @pytest.fixture
 def registry_of(proxy, backend):
     """Factory: registry_of(addresses) starts melzo with `addresses` fetched
     from a fake cluster manager, and waits until both its ports listen."""
     def start(addresses):
-        manager = backend(lambda conn: serve_list(conn, addresses))
-        p = proxy(token=TOKEN, extra=["-url", f"http://127.0.0.1:{manager.port}/list"])
+        body = "\n".join(addresses).encode()
+        answer = b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+        p = proxy(token=TOKEN, extra=["-url", list_server(backend, lambda target: answer)])
         wait_until(lambda: listening(p.webport), what="web port")
         return p
     return start

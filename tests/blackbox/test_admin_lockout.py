@@ -14,7 +14,7 @@ import pytest
 from conftest import DEADLINE, wait_until
 from test_admin_hardening import CAP, LIST, connect, read_reply, served, still_serving  # noqa: F401
 
-GRACE = 1.0  # how long connections wait for a full port before one is cut
+OPERATOR_DEADLINE = 3 * DEADLINE
 TRICKLE_PAUSE = 0.5
 HEADER_START = b"GET /backend/list HTTP/1.1\r\nHost: x\r\nX-Slow: "
 PIPELINED = LIST * 64
@@ -99,6 +99,8 @@ def test_the_operator_gets_in_while_connections_hold_every_slot(served, adversar
     wait_until(lambda: len(attack.socks) == count, what=f"{count} {shape} connections")
     started = time.monotonic()
     with connect(p) as s:
+        # A few seconds as a rule; far more only on a loaded sanitizer build.
+        s.settimeout(OPERATOR_DEADLINE)
         s.sendall(LIST)
         lines, body = read_reply(s)
     waited = time.monotonic() - started

@@ -13,6 +13,9 @@ from test_secrets import list_server
 
 TOKEN = "s3cret"
 COUNT = 100_000
+# Listing 100,000 backends takes a while on a sanitizer build that shares
+# its one admin thread with a sweep probing them.
+LIST_DEADLINE = 6 * DEADLINE
 FAILED = b"), set backend state to failed!\n"
 # A sanitizer's allocator keeps freed memory back, so that what the process
 # holds says nothing of what it still uses.
@@ -39,8 +42,8 @@ def registry_of(proxy, backend):
     return start
 
 
-def admin_connect(p):
-    return socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE)
+def admin_connect(p, timeout=DEADLINE):
+    return socket.create_connection(("127.0.0.1", p.webport), timeout=timeout)
 
 
 class Replies:
@@ -102,8 +105,8 @@ def pipelined(p, requests):
     return statuses
 
 
-def get(p, target):
-    with admin_connect(p) as s:
+def get(p, target, timeout=DEADLINE):
+    with admin_connect(p, timeout) as s:
         s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         return Replies(s).reply()
 
@@ -138,7 +141,7 @@ def test_relays_fail_over_through_every_dead_backend_and_go_on_while_all_are_lis
 
     def list_in_a_loop():
         while listing:
-            status, body = get(p, f"/backend/list?token={TOKEN}")
+            status, body = get(p, f"/backend/list?token={TOKEN}", LIST_DEADLINE)
             assert status == "HTTP/1.1 200 OK"
             listed.append(len(body))
 
@@ -146,7 +149,7 @@ def test_relays_fail_over_through_every_dead_backend_and_go_on_while_all_are_lis
     lister.start()
     try:
         took = []
-        while len(listed) < 3:
+        while len(listed) < 3 and lister.is_alive():
             begun = time.monotonic()
             assert relay_echoes(p, timeout=DEADLINE)
             took.append(time.monotonic() - begun)
@@ -155,8 +158,9 @@ def test_relays_fail_over_through_every_dead_backend_and_go_on_while_all_are_lis
               f"median {took[len(took) // 2] * 1000:.1f} ms, slowest {took[-1] * 1000:.1f} ms")
     finally:
         listing = False
-        lister.join(60)
-    document = json.loads(get(p, f"/backend/list?token={TOKEN}")[1])
+        lister.join(LIST_DEADLINE)
+    assert len(listed) >= 3, "the lists stopped"
+    document = json.loads(get(p, f"/backend/list?token={TOKEN}", LIST_DEADLINE)[1])
     assert len(document) == COUNT + 1
     assert document[live.address]["State"] == 0
 

@@ -20,6 +20,10 @@ constexpr size_t kNoRow = SIZE_MAX;
 // last was, and at least as many as are left.
 constexpr size_t kRemovalsBeforeTrim = 1024;
 
+// Rows a copy of the table has room for beyond those there were a moment
+// before, for backends added meanwhile.
+constexpr size_t kRowsToSpare = 256;
+
 // A backend as the JSON document shows it, kept densely apart from its
 // record so that a copy of the whole table is one quick copy of memory.
 struct Row {
@@ -257,10 +261,19 @@ auto Registry::read_copy_of_rows(Read read) const {
   struct CopyOut {
     const Registry& registry;
     std::vector<Row> rows;
+    // The room is made before the lock is taken, since fresh pages cost far
+    // more than the copy: only the copy itself holds up the relays.
     explicit CopyOut(const Registry& registry) : registry(registry) {
-      std::lock_guard lock(registry.mutex_);
-      rows = registry.state_->rows;
-      ++registry.state_->copies_out;
+      for (;;) {
+        rows.resize(registry.size() + kRowsToSpare);
+        std::lock_guard lock(registry.mutex_);
+        const std::vector<Row>& table = registry.state_->rows;
+        if (table.size() > rows.size()) continue;  // it grew meanwhile
+        std::copy(table.begin(), table.end(), rows.begin());
+        rows.resize(table.size());
+        ++registry.state_->copies_out;
+        return;
+      }
     }
     ~CopyOut() {
       std::vector<std::shared_ptr<BackendRecord>> kept;

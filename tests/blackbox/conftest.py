@@ -26,15 +26,6 @@ def pytest_addoption(parser):
                           "that MELZO_IO in the environment names")
 
 
-def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: takes ten seconds or more; runs first, so that "
-                                       "parallel workers finish together")
-
-
-def pytest_collection_modifyitems(items):
-    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
-
-
 def pytest_generate_tests(metafunc):
     paths = metafunc.config.getoption("data_paths")
     if paths and "data_path" in metafunc.fixturenames:

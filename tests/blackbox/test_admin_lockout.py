@@ -110,7 +110,6 @@ def test_the_operator_gets_in_while_connections_hold_every_slot(served, adversar
     still_serving(p, relay)
 
 
-@pytest.mark.slow
 def test_without_pressure_a_connection_idle_for_a_minute_is_served(served):
     """Every slot is held, by idle connections, but nobody waits for one."""
     p, relay = served

@@ -58,7 +58,6 @@ def test_line_format(proxy, tz, offset, zone):
     assert abs(shown.timestamp() - time.time()) < DEADLINE
 
 
-@pytest.mark.slow
 def test_count_follows_an_open_relay(proxy, backend):
     b = backend()
     p = proxy([b.address], extra=["-debug"])
@@ -70,7 +69,6 @@ def test_count_follows_an_open_relay(proxy, backend):
     wait_until(lambda: counts(p.m)[-1] == idle, DEADLINE, "the count to fall back")
 
 
-@pytest.mark.slow
 def test_count_drops_by_one_when_one_direction_ends(proxy, backend):
     release = threading.Event()
 

@@ -4,12 +4,9 @@ import os
 import re
 import subprocess
 
-import pytest
-
 from conftest import MELZO_BIN, ROOT, listening
 
 
-@pytest.mark.slow
 def test_demo_shows_spread_failover_recovery_and_admin_then_stops_everything():
     result = subprocess.run([os.path.join(ROOT, "examples/demo.sh")], capture_output=True,
                             text=True, timeout=120, env={**os.environ, "MELZO_BIN": MELZO_BIN})

@@ -89,7 +89,6 @@ def silent_client(p):
 WRAPPED = 4464  # 70000 modulo 65536, and 2**32 + 4464 too
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("address", [
     "127.0.0.1:70000", "localhost:70000", "127.0.0.1:+70000", "localhost:4294971760",
 ], ids=["ip-literal", "host-name", "plus-sign", "past-32-bits"])
@@ -137,7 +136,6 @@ NAMES = 200
 SWEEP_PERIOD = 12  # seconds: the pause of 10 and a sweep, rounded up
 
 
-@pytest.mark.slow
 def test_names_that_never_resolve_hold_up_no_client_and_leave_no_probes_behind(
         namespace, proxy, backend, monkeypatch, tmp_path):
     # One event loop: the one that sweeps carries every client.
@@ -205,7 +203,6 @@ def connects_to_hole():
     return sum(1 for row in rows if row[2].startswith(target + ":") and row[3] == "02")
 
 
-@pytest.mark.slow
 def test_probes_that_hang_never_take_the_descriptors_clients_need(namespace, proxy, backend):
     p = proxy([f"{HOLE}:{1000 + i}" for i in range(HANGING)], token=TOKEN)
     fail_all(p)  # no route to HOLE yet: every connect fails at once

@@ -57,7 +57,6 @@ def online_line(address):
     return f'Backend("{address}") online!\n'
 
 
-@pytest.mark.slow
 def test_sweep_gives_up_on_unanswered_syns_within_its_second_and_never_holds_clients(
         namespace, admin_proxy):
     link = namespace.add_link()
@@ -111,7 +110,6 @@ def echo_digest(p, payload):
     return digest.hexdigest(), size
 
 
-@pytest.mark.slow
 def test_lossy_link_carries_every_byte_and_every_count_comes_back(namespace, admin_proxy):
     link = namespace.add_link()
     backends = [namespace.serve("echo", link.ns_ip, port) for port in (7000, 7001)]

@@ -127,7 +127,6 @@ def prometheus(tmp_path):
         server.stop()
 
 
-@pytest.mark.slow
 def test_prometheus_sees_relays_open_and_close_and_a_backend_fail_and_recover(
         proxy, backend, prometheus):
     a = backend()

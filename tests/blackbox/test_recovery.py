@@ -38,7 +38,6 @@ def silent(conn):
         pass
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("handler", [None, silent], ids=["echo", "accepts-but-never-serves"])
 def test_failed_backend_that_listens_again_comes_back(proxy, backend, handler):
     port = free_port()
@@ -54,7 +53,6 @@ def test_failed_backend_that_listens_again_comes_back(proxy, backend, handler):
             wait_until(lambda: b.accepted == 2, what="relay to the returned backend")
 
 
-@pytest.mark.slow
 def test_several_returning_backends_give_one_message_each(proxy, backend):
     ports = [free_port() for _ in range(3)]
     p = proxy([f"127.0.0.1:{port}" for port in ports])
@@ -68,7 +66,6 @@ def test_several_returning_backends_give_one_message_each(proxy, backend):
     assert all(echoes(p) for _ in range(3))
 
 
-@pytest.mark.slow
 def test_backend_still_down_stays_failed_and_silent(proxy, backend):
     up, down = free_port(), free_port()
     p = proxy([f"127.0.0.1:{up}", f"127.0.0.1:{down}"])
@@ -117,7 +114,6 @@ def syn_sent_to(port):
     return any(row.split()[2] == target and row.split()[3] == "02" for row in rows)
 
 
-@pytest.mark.slow
 def test_clients_are_relayed_at_once_while_a_sweep_probes_unanswering_backends(proxy, backend):
     good = free_port()
     holes = [free_port() for _ in range(3)]

@@ -122,7 +122,6 @@ def vm_rss_kib(pid):
         return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
 
-@pytest.mark.slow
 def test_relays_fail_over_through_every_dead_backend_and_go_on_while_all_are_listed(
         registry_of, backend):
     live = backend()
@@ -186,7 +185,6 @@ def test_a_scrape_of_many_backends_comes_in_chunks_and_holds_little_memory(regis
     assert growth < 16 * 1024
 
 
-@pytest.mark.slow
 @measures_freed_memory
 def test_memory_is_given_back_after_every_backend_is_deleted(registry_of):
     addresses = dead_addresses(COUNT)

@@ -50,7 +50,12 @@ bool is_ip_future(std::string_view text) {
 }
 
 bool is_ipv6(std::string_view text) {
-  if (text.size() > 45) return false;  // the longest an IPv6 address is written
+  // Only what an address is written with: a NUL, for one, would end the text
+  // that inet_pton reads early.
+  constexpr std::string_view kAddressCharacters = "0123456789abcdefABCDEF:.";
+  if (text.size() > 45 || text.find_first_not_of(kAddressCharacters) != std::string_view::npos) {
+    return false;
+  }
   const std::string terminated(text);
   in6_addr ignored;
   return inet_pton(AF_INET6, terminated.c_str(), &ignored) == 1;

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <vector>
 
-#include <boost/beast/core/string.hpp>
-
 namespace {
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t'; }
@@ -29,7 +27,16 @@ bool is_coding(std::string_view element) {
   return rest.empty() || rest.front() == ';';
 }
 
-bool is_chunked(std::string_view element) { return boost::beast::iequals(element, "chunked"); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Beast's iequals reads a byte past the end of its arguments when they
+// differ only in the case of their last letters.
+bool is_chunked(std::string_view element) {
+  constexpr std::string_view kChunked = "chunked";
+  return element.size() == kChunked.size() &&
+         std::equal(element.begin(), element.end(), kChunked.begin(),
+                    [](char a, char b) { return lower(a) == b; });
+}
 
 // The list's elements in order; empty ones are allowed and skipped.
 std::vector<std::string_view> elements_of(std::span<const std::string_view> values) {

@@ -12,6 +12,8 @@
 #include "admin/transfer_coding.h"
 #include "case_name.h"
 
+using namespace std::literals;
+
 namespace {
 
 TEST(LeadingEmptyLines, PassesOverCrlfAndBareLfButNotALoneCr) {
@@ -125,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"Ipv6Unclosed", "[::1", false},
                     HostCase{"Ipv6NotAnAddress", "[::g]", false},
                     HostCase{"Ipv6WithZone", "[fe80::1%25eth0]", false},
+                    HostCase{"Ipv6CutByANul", "[::\0" "2]:80"sv, false},
                     HostCase{"AfterBracketNotPort", "[::1]x", false},
                     HostCase{"EmptyBrackets", "[]", false}),
     kCaseName);

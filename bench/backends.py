@@ -1,12 +1,21 @@
-"""The backends the peers relay to, each started once for the whole run."""
+"""The backends the peers relay to, each started once for the whole run, and
+the backend lists a fake cluster manager hands Melzo for the figures with
+many backends."""
 
 import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 OPEN_FILES = 20000
-# Ports of the HTTP backend for the many-backends figure.
-BACKENDS_MANY = 1000
+# The registry sizes of the many-backends figures, and the one the relays are
+# timed with while it is listed.
+BACKEND_COUNTS = (1, 10_000, 100_000)
+LISTED_BACKENDS = 100_000
+# Where a listener bound to every address listens, so that each of many
+# loopback addresses on its port is a backend of its own.
+ANY_ADDRESS = "0.0.0.0"
 
 
 def bulk(lab):
@@ -16,12 +25,12 @@ def bulk(lab):
     return port
 
 
-def http(lab, count):
-    """One nginx answering a few bytes on count ports: the first serves the
-    single-backend figures, all of them the many-backends one."""
+def http(lab):
+    """One nginx answering a few bytes: on 127.0.0.1 for the single-backend
+    figures, and on every address for the many-backends ones. Its two ports."""
     folder = lab.subfolder("http")
-    ports = [lab.port() for _ in range(count)]
-    listens = "\n".join(f"    listen 127.0.0.1:{p};" for p in ports)
+    ports = [lab.port(), lab.port()]
+    listens = f"    listen 127.0.0.1:{ports[0]};\n    listen {ANY_ADDRESS}:{ports[1]};"
     temp_paths = "\n".join(f"  {kind}_temp_path {folder}/{kind};"
                            for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     conf = folder / "nginx.conf"
@@ -65,8 +74,44 @@ def mixed(lab, binary):
     return port
 
 
-def holding(lab):
+def holding(lab, host="127.0.0.1"):
     port = lab.port()
-    proc = lab.start("holder", [sys.executable, str(BENCH / "holding_backend.py"), str(port)])
+    proc = lab.start(f"holder-{port}", [sys.executable, str(BENCH / "holding_backend.py"), str(port), host])
     lab.wait_listening(proc, [port])
     return port
+
+
+def spread_addresses(port, count):
+    """`count` backend addresses that all reach a listener bound to every
+    address on `port`: 127.0.0.1, then other loopback addresses."""
+    return [f"127.{i // 62500}.{i // 250 % 250 + 1}.{i % 250 + 1}:{port}" if i else f"127.0.0.1:{port}"
+            for i in range(count)]
+
+
+class BackendList:
+    """A cluster manager on loopback answering Melzo's one list request with
+    `addresses`, one a line, for the with-block."""
+
+    def __init__(self, addresses):
+        body = "\n".join(addresses).encode()
+
+        class Answer(BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *_):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/list"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *_):
+        self.server.shutdown()
+        self.server.server_close()

@@ -3,7 +3,8 @@
 Starts the backends (iperf3 for bulk, nginx for HTTP, redis-server for
 pipelined operations, mixed_backend for keep-alive beside a bulk stream, a
 holding echo server for the relay figures), measures a direct connection and
-each proxy in turn, and writes RESULTS.md and results.png. Run it through
+each proxy in turn, and Melzo with registries of up to 100,000 backends, and
+writes RESULTS.md and results.png. Run it through
 bench/run, which installs and builds what it needs.
 """
 
@@ -24,7 +25,7 @@ import backends
 import loads
 import relays
 import report
-from backends import BACKENDS_MANY
+from backends import ANY_ADDRESS, BACKEND_COUNTS, LISTED_BACKENDS, BackendList, spread_addresses
 from lab import Lab, cpu_seconds, process_tree, raise_open_files
 from peers import MELZO, PEERS, through
 
@@ -40,12 +41,13 @@ ROUND_TESTS = {
     "keepalive": "wrk keep-alive: req/s, p99, CPU per request",
     "pipeline": "redis-benchmark pipelined SET and GET: op/s, CPU per operation",
     "mixed": "keep-alive p99 alone and beside one bulk stream",
-    "many": "Melzo's connection rate with 1,000 backends",
+    "many": "Melzo's connection rate with 1, 10,000 and 100,000 backends",
 }
 PASS_TESTS = {
     "syscalls": "system calls per connection and per request, traced",
     "metrics": "Melzo's CPU per request with /metrics scraped every second",
     "relays": "memory per idle relay, relays held at once",
+    "listing": "Melzo's relay connect+echo p99 with 100,000 backends, idle and while they are listed",
 }
 TESTS = ROUND_TESTS | PASS_TESTS
 
@@ -91,8 +93,8 @@ class Bench:
             self.lab.note(f"{peer.name}, {what}", f"wrk counted {result.errors} socket errors or non-2xx answers in a run")
         return result
 
-    def through(self, peer, kind, ports, env=None):
-        return through(self.lab, self.options, peer, kind, ports, env)
+    def through(self, peer, kind, ports, env=None, backend_list=None):
+        return through(self.lab, self.options, peer, kind, ports, env, backend_list)
 
     # The figures each round takes of each peer.
 
@@ -139,9 +141,16 @@ class Bench:
         self.record(peer.name, "bulk_beside", stream.gbits)
 
     def many(self, peer):
-        with self.through(peer, f"{BACKENDS_MANY} HTTP", self.ports["http"]) as end:
-            result = self.check(peer, f"{BACKENDS_MANY:,} backends", loads.new_connections(end.port, self.seconds))
-        self.record(report.MELZO_MANY, "conn", result.rate)
+        """The connection rate with each registry size, every backend an
+        address of its own on the one nginx port bound to every address."""
+        for count in BACKEND_COUNTS:
+            with BackendList(spread_addresses(self.ports["http_any"], count)) as backend_list:
+                with self.through(peer, f"{count:,} HTTP", [], backend_list=backend_list.url) as end:
+                    with CpuMeter(end.proc) as cpu:
+                        result = self.check(peer, f"{count:,} backends",
+                                            loads.new_connections(end.port, self.seconds))
+            self.record(report.many_name(count), "conn", result.rate)
+            self.record(report.many_name(count), "cpu_conn", per_unit(cpu.seconds, result.completed, 1e6))
 
     def rounds(self, peers, tests):
         """Every sample of the round figures, in rounds that take each peer in
@@ -206,6 +215,26 @@ class Bench:
         if failure:
             self.lab.note(f"{peer.name}, relays beyond {held:,}", failure)
 
+    def listing(self):
+        """Relays made one after another through Melzo with 100,000 backends,
+        each timed from the connect until a byte has come back, with nothing
+        else going on and while /backend/list is fetched in a loop,
+        alternating in one Melzo."""
+        token = secrets.token_hex(16)
+        statuses = self.extra["lists"] = collections.Counter()
+        addresses = spread_addresses(self.ports["hold_any"], LISTED_BACKENDS)
+        with BackendList(addresses) as backend_list:
+            with self.through(MELZO, f"{LISTED_BACKENDS:,} holding", [], {"MELZO_TOKEN": token},
+                              backend_list=backend_list.url) as end:
+                url = f"http://127.0.0.1:{end.webport}/backend/list?token={token}"
+                for _ in range(self.options.rounds):
+                    idle = relays.connect_echo_times(end.port, self.seconds)
+                    with loads.Lister(url) as lister:
+                        listed = relays.connect_echo_times(end.port, self.seconds)
+                    statuses.update(lister.statuses)
+                    for key, took in (("p99_idle", idle), ("p99_listing", listed)):
+                        self.record(report.LISTED, key, relays.percentile(took, 0.99))
+
     def run(self, peers, tests):
         self.ports = self.start_backends(tests)
         if "pipeline" in tests:
@@ -226,19 +255,25 @@ class Bench:
             print("Relays:", flush=True)
             for peer in proxies:
                 self.relays(peer)
+        if "listing" in tests and MELZO in peers:
+            print("Listing:", flush=True)
+            self.listing()
 
     def start_backends(self, tests):
         started = {}
         if "bulk" in tests:
             started["bulk"] = backends.bulk(self.lab)
         if {"conn", "keepalive", "many", "syscalls", "metrics"} & tests:
-            started["http"] = backends.http(self.lab, BACKENDS_MANY if "many" in tests else 1)
+            local, everywhere = backends.http(self.lab)
+            started["http"], started["http_any"] = [local], everywhere
         if "pipeline" in tests:
             started["redis"] = backends.redis(self.lab)
         if "mixed" in tests:
             started["mixed"] = backends.mixed(self.lab, self.options.mixed_backend)
         if "relays" in tests:
             started["hold"] = backends.holding(self.lab)
+        if "listing" in tests:
+            started["hold_any"] = backends.holding(self.lab, ANY_ADDRESS)
         return started
 
 
@@ -272,7 +307,7 @@ def run(options, peers, tests):
     load_before = os.getloadavg()[0]
     raise_open_files()
     with tempfile.TemporaryDirectory(prefix="melzo-bench-") as folder:
-        lab = Lab(folder, BACKENDS_MANY + 400)
+        lab = Lab(folder, 400)
         bench = Bench(lab, options)
         try:
             bench.run(peers, tests)

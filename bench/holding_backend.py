@@ -1,7 +1,7 @@
 """The backend of the relay figures: echoes what it reads and keeps every
 connection until the client closes it.
 
-Usage: holding_backend.py PORT
+Usage: holding_backend.py PORT [HOST]   (HOST 127.0.0.1 unless given)
 """
 
 import asyncio
@@ -19,11 +19,11 @@ async def echo_back(reader, writer):
     writer.close()
 
 
-async def serve(port):
-    server = await asyncio.start_server(echo_back, "127.0.0.1", port, backlog=4096)
+async def serve(port, host):
+    server = await asyncio.start_server(echo_back, host, port, backlog=4096)
     await server.serve_forever()
 
 
 if __name__ == "__main__":
     raise_open_files()
-    asyncio.run(serve(int(sys.argv[1])))
+    asyncio.run(serve(int(sys.argv[1]), sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"))

@@ -4,6 +4,7 @@ and the system-call counter that watches a proxy while one runs."""
 import collections
 import csv
 import json
+import os
 import re
 import signal
 import socket
@@ -170,6 +171,27 @@ class Scraper:
     def __exit__(self, *_):
         self.stopping.set()
         self.thread.join()
+
+
+class Lister:
+    """Fetches url over and over with curl, in processes of their own so that
+    they take nothing from the one measuring, while the with-block runs;
+    statuses counts the answers."""
+
+    def __init__(self, url):
+        self.url = url
+        self.statuses = collections.Counter()
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            ["bash", "-c", 'while curl -s -o /dev/null -w "%{http_code}\\n" "$0"; do :; done', self.url],
+            stdout=subprocess.PIPE, text=True, start_new_session=True)
+        return self
+
+    def __exit__(self, *_):
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=TIMEOUT_MARGIN)
+        self.statuses.update(out.split())
 
 
 def perf_works():

@@ -117,16 +117,20 @@ def proxy_env(peer, extra):
 
 
 @contextmanager
-def through(lab, options, peer, kind, backends, env=None):
+def through(lab, options, peer, kind, backends, env=None, backend_list=None):
     """The endpoint to measure for peer in front of backends: its port, the
     proxy's process and its admin port (no process nor admin port for a
-    direct connection)."""
+    direct connection). Melzo may take its backends from the URL of a
+    backend list instead."""
     if peer.argv is None:
         yield Endpoint(backends[0], None, None)
         return
     port, webport = lab.port(), lab.port()
     name = f"{peer.key}-{port}"
     argv = peer.argv(options, lab.subfolder(name), port, backends, webport)
+    if backend_list:
+        assert peer.is_melzo, "only Melzo reads a backend list"
+        argv += ["-url", backend_list]
     proc = lab.start(name, argv, open_files=OPEN_FILES, env=proxy_env(peer, env or {}))
     try:
         lab.wait_listening(proc, [port])

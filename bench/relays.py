@@ -1,7 +1,10 @@
-"""The relay figures: memory per idle relay and the most relays held at once,
-each against the holding backend (holding_backend.py)."""
+"""The relay figures: memory per idle relay, the most relays held at once,
+and how long a new relay takes, each against the holding backend
+(holding_backend.py)."""
 
 import asyncio
+import socket
+import time
 
 from lab import status_sum
 
@@ -86,3 +89,24 @@ def capacity(port, proc):
         finally:
             close_relays(relays)
     return asyncio.run(measure())
+
+
+def connect_echo_times(port, seconds):
+    """The time each of a run of relays took, one after another for
+    `seconds`, from the connect to the proxy until a byte sent came back
+    through the backend, in milliseconds."""
+    took = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        started = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port), timeout=ECHO_TIMEOUT) as s:
+            s.sendall(b"x")
+            if s.recv(1) != b"x":
+                raise RuntimeError("a relay ended before its echo")
+        took.append((time.perf_counter() - started) * 1e3)
+    return took
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]

@@ -6,12 +6,20 @@ import subprocess
 from dataclasses import dataclass
 from typing import Optional
 
-from backends import BACKENDS_MANY, OPEN_FILES
+from backends import BACKEND_COUNTS, LISTED_BACKENDS, OPEN_FILES
 from loads import BULK_RAMP, CONNECTIONS, PIPELINES, SCRAPE_INTERVAL, WRK_THREADS
 from peers import BASELINES, HAPROXY_MAXCONN, HAPROXY_MAXPIPES, MELZO, PEERS
 from relays import CAPACITY_STEPS, IDLE_RELAYS, RELAY_BATCH
 
-MELZO_MANY = f"{MELZO.name}, {BACKENDS_MANY:,} backends"
+LISTED = f"{MELZO.name}, {LISTED_BACKENDS:,} backends"
+# How much a relay may slow while the registry is listed.
+LISTING_SLOWDOWN_MS = 3.0
+
+
+def many_name(count):
+    """Melzo's figures with `count` backends registered, as if a peer's."""
+    return f"{MELZO.name}, {count:,} backend{'s' if count > 1 else ''} registered"
+
 EPOLL = next(p for p in PEERS if p.env.get("MELZO_IO") == "epoll")
 
 
@@ -56,6 +64,12 @@ GROUPS = [
     ]),
 ]
 METRICS = {m.key: m for _, group in GROUPS for m in group}
+# The figures of the listing pass, shown in a sentence of their own.
+LISTING_METRICS = {m.key: m for m in (
+    Metric("p99_idle", "relay connect+echo p99, nothing else going on (ms)", "{:.2f}", True),
+    Metric("p99_listing", "relay connect+echo p99 while /backend/list is fetched in a loop (ms)", "{:.2f}",
+           True),
+)}
 # The figures of the metrics-scrape pass, shown in a sentence of their own.
 SCRAPE_METRICS = {m.key: m for m in (
     Metric("cpu_req_unscraped", "CPU per keep-alive request, no scrape (µs)", "{:.2f}", True),
@@ -145,8 +159,16 @@ def targets(results, info):
         checks.append((f"{CAPACITY_STEPS[0]:,} relays held, threads steady ({threads[0]} → {threads[1]})", held))
     else:
         checks.append((f"{CAPACITY_STEPS[0]:,} relays held, threads steady (not measured in this run)", None))
-    checks.append(target(f"with {BACKENDS_MANY:,} backends the connection rate at least 0.9× one backend's",
-                         ratio_of(value(results, MELZO_MANY, "conn"), melzo.get("conn")), 0.9, False))
+    one, most = BACKEND_COUNTS[0], BACKEND_COUNTS[-1]
+    checks.append(target(f"with {most:,} backends the connection rate at least 0.9× one backend's",
+                         ratio_of(value(results, many_name(most), "conn"), value(results, many_name(one), "conn")),
+                         0.9, False))
+    idle, listing = value(results, LISTED, "p99_idle"), value(results, LISTED, "p99_listing")
+    slowdown = listing - idle if idle is not None and listing is not None else None
+    checks.append((f"relays' p99 while {LISTED_BACKENDS:,} backends are listed at most "
+                   f"{LISTING_SLOWDOWN_MS:g} ms above the idle p99 "
+                   + (f"(now {slowdown:+.2f} ms)" if slowdown is not None else "(not measured in this run)"),
+                   slowdown <= LISTING_SLOWDOWN_MS if slowdown is not None else None))
     return checks
 
 
@@ -199,7 +221,7 @@ unset multiplot
 
 
 def runs(samples):
-    metrics = METRICS | SCRAPE_METRICS
+    metrics = METRICS | SCRAPE_METRICS | LISTING_METRICS
     return [f"- {peer}, {metrics[key].label}: " + "; ".join(metrics[key].fmt.format(v) for v in values)
             for peer, figures in samples.items() for key, values in figures.items()]
 
@@ -253,8 +275,15 @@ def method(info):
         f"{CAPACITY_STEPS[-1]:,} if that held; a relay counts when a byte sent through it comes back, "
         f"checked again on all of them at the end. Two descriptors per relay make "
         f"{CAPACITY_STEPS[-1]:,} out of reach for one process under the limit. Measured once.",
-        f"- Many backends: Melzo with {BACKENDS_MANY:,} `-backend` values, all ports of the same nginx, "
-        f"measured like the new connections figure in each round after Melzo's other figures.",
+        f"- Many backends: Melzo with {', '.join(f'{n:,}' for n in BACKEND_COUNTS)} backends, fetched "
+        f"with `-url` from a list on loopback, each an address of its own (127.0.0.1, then other "
+        f"127.x.y.z) on one port of the same nginx bound to every address, measured like the new "
+        f"connections figure in each round after Melzo's other figures.",
+        f"- Listing: Melzo with {LISTED_BACKENDS:,} such backends, all ports of one holding echo server "
+        f"bound to every address; relays made one after another for {s} s, each timed from the connect "
+        f"until one byte sent has come back, first with nothing else going on, then while `curl` fetches "
+        f"`/backend/list` (about {LISTED_BACKENDS * 100 / 1e6:.0f} MB) in a loop; {rounds} of each, "
+        f"alternating in one Melzo, the p99 of each.",
         "- Ratios (the `÷ best` columns and the targets): Melzo's figure divided by the better of HAProxy's "
         "and nginx's in this run, whose name follows the ratio; below 1 is better for CPU, latency, "
         "system calls and memory, above 1 for rates and relays.",
@@ -264,11 +293,20 @@ def method(info):
 def extras(results, info):
     lines = []
     melzo = results.get(MELZO.name, {})
-    many = value(results, MELZO_MANY, "conn")
-    if many and melzo.get("conn"):
-        lines.append(f"{MELZO.name}'s connection rate with {BACKENDS_MANY:,} backends registered: "
-                     f"{many:,.0f} conn/s, {many / melzo['conn']:.2f}× its one-backend figure "
-                     f"({melzo['conn']:,.0f} conn/s).")
+    rates = [(n, value(results, many_name(n), "conn"), value(results, many_name(n), "cpu_conn"))
+             for n in BACKEND_COUNTS]
+    one = rates[0][1]
+    if one and all(rate for _, rate, _ in rates):
+        lines.append(f"{MELZO.name}'s connection rate by the number of backends registered: " + "; ".join(
+            f"{n:,}: {rate:,.0f} conn/s ({rate / one:.2f}×)" + (f", {cpu:.1f} µs CPU per connection" if cpu else "")
+            for n, rate, cpu in rates) + ".")
+    idle, listing = value(results, LISTED, "p99_idle"), value(results, LISTED, "p99_listing")
+    if idle and listing:
+        answers = ", ".join(f"{status} × {count}" for status, count in info.get("lists", {}).items())
+        lines.append(f"Relays through {MELZO.name} with {LISTED_BACKENDS:,} backends, connect+echo p99: "
+                     f"{idle:.2f} ms with nothing else going on, {listing:.2f} ms while the registry is "
+                     f"listed in a loop ({listing - idle:+.2f} ms); the lists were answered: "
+                     f"{answers or 'never'}.")
     quiet, scraped = melzo.get("cpu_req_unscraped"), melzo.get("cpu_req_scraped")
     if quiet and scraped:
         answers = ", ".join(f"{status} × {count}" for status, count in info.get("scrapes", {}).items())

@@ -1,5 +1,7 @@
 #include "admin/admin_service.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -31,6 +33,10 @@ constexpr std::chrono::seconds kKeepAlivePeriod{180};
 // unaccepted, so that however many clients come, the admin port holds a
 // bounded number of descriptors and buffers and cannot starve the proxy.
 constexpr size_t kMaxConnections = 64;
+// How long connections that wait may find every slot held before the
+// stalest connection is closed for them: long enough for a slot to come free
+// by itself in ordinary use, short enough for an operator to get in at once.
+constexpr std::chrono::seconds kEvictionGrace{1};
 
 // What every connection borrows from the service: the routes, and the
 // counts of the requests answered, which the metrics route reads.
@@ -39,14 +45,33 @@ struct Site {
   Routes routes;
 };
 
+// The session holds its slot, and gives it back however it ends; to make
+// room the slot closes the socket under it.
+asio::awaitable<void> serve_in_slot(tcp::socket socket, Site& site, ConnectionSlots::Slot slot) {
+  slot.on_eviction([&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  co_await serve_http_session(socket, site.routes, site.requests, [&slot] { slot.answered(); });
+}
+
 // A fault while serving one connection ends that connection only; the
-// operator retries, and the proxy goes on relaying. Its slot is given back
-// when the session ends, however it ends.
+// operator retries, and the proxy goes on relaying.
 void serve(tcp::socket socket, Site& site, ConnectionSlots::Slot slot) {
   enable_keep_alive(socket, kKeepAlivePeriod);
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve_http_session(std::move(socket), site.routes, site.requests),
-                 [slot = std::move(slot)](std::exception_ptr) {});
+  asio::co_spawn(executor, serve_in_slot(std::move(socket), site, std::move(slot)),
+                 [](std::exception_ptr) {});
+}
+
+// Waits until a connection is there to accept; true when none was at first.
+// The reactor reports only connections that arrive while it waits, so one
+// that came earlier is looked for first.
+asio::awaitable<bool> connection_arrives(tcp::acceptor& acceptor) {
+  pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+  if (::poll(&waiting, 1, 0) == 1) co_return false;
+  co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+  co_return true;
 }
 
 // Running out of descriptors or memory is worth a pause and a retry; any
@@ -56,14 +81,15 @@ void report(const boost::system::error_code& ec, std::optional<std::chrono::mill
   console::log("http: Accept error: " + error_text(ec) + "; retrying in " + duration_text(*pause));
 }
 
-// A slot is taken before each accept, so that nothing is accepted while every
-// slot is held. Sessions hold their slots past any one turn of the loop,
-// which ends only with the process.
+// A slot is taken for each connection that waits, before it is accepted, so
+// that nothing is accepted while every slot is held. Sessions hold their
+// slots past any one turn of the loop, which ends only with the process.
 asio::awaitable<void> accept_in_slots(tcp::acceptor acceptor, Site& site) {
-  ConnectionSlots slots(acceptor.get_executor(), kMaxConnections);
+  ConnectionSlots slots(acceptor.get_executor(), kMaxConnections, kEvictionGrace);
   AcceptBackoff backoff;
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
+    if (co_await connection_arrives(acceptor)) slots.calm();
     ConnectionSlots::Slot slot = co_await slots.take();
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (!ec) {

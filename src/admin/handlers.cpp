@@ -1,5 +1,7 @@
 #include "admin/handlers.h"
 
+#include <memory>
+
 #include "admin/metrics_gather.h"
 #include "admin/metrics_text.h"
 #include "admin/status_page.h"
@@ -36,13 +38,19 @@ Handler registry_change(const std::string& token, std::string verb,
   };
 }
 
+// The text is written as it is made, the backends' figures read from the
+// registry a page at a time.
 Handler metrics_handler(const std::string& token, const Registry& registry,
                         const AdminRequestCounts& requests, BuildInfo build) {
   return [token, &registry, &requests,
           build = std::move(build)](const HandlerRequest& request) -> Reply {
     if (!token_given(token, request)) return invalid_token();
-    return {http::status::ok, render_metrics(gather_metrics(registry, requests, build)),
-            kMetricsContentType};
+    auto text = std::make_shared<MetricsText>(
+        [&registry](std::string_view after, size_t limit) {
+          return registry.metrics_after(after, limit);
+        },
+        gather_metrics(requests, build));
+    return {http::status::ok, "", kMetricsContentType, {}, [text] { return text->next(); }};
   };
 }
 

@@ -1,5 +1,8 @@
 #include "admin/http_session.h"
 
+#include <array>
+#include <charconv>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -10,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "admin/graceful_close.h"
+#include "admin/request_line.h"
 #include "admin/request_reader.h"
 #include "common/task_count.h"
 #include "net/use_tuple.h"
@@ -26,6 +30,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Parse errors, as opposed to the peer closing or resetting the connection,
 // which leave nobody to answer.
 bool is_malformed(const beast::error_code& ec) {
+  if (ec == kVersionNotSupported) return true;
   return ec.category() == beast::error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
@@ -58,36 +63,87 @@ asio::awaitable<beast::error_code> write_reply(tcp::socket& socket, const Respon
   co_return co_await write_text(socket, serialized(response, head_only));
 }
 
-// Reads one request whole; an error means the connection is done with.
+// "1a2b\r\n": the line that opens a chunk of `size` bytes.
+std::string chunk_size_line(size_t size) {
+  char digits[2 * sizeof size];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, size, 16);
+  return std::string(digits, end) + "\r\n";
+}
+
+// Each piece is made only once the last one is written, so that other
+// connections are served between pieces and only one is held at a time.
+asio::awaitable<beast::error_code> write_pieces(tcp::socket& socket, const BodyPieces& pieces,
+                                               bool chunked) {
+  constexpr std::string_view kLineEnd = "\r\n";
+  for (std::string piece = pieces(); !piece.empty(); piece = pieces()) {
+    if (!chunked) {
+      if (beast::error_code ec = co_await write_text(socket, piece)) co_return ec;
+      continue;
+    }
+    const std::string size_line = chunk_size_line(piece.size());
+    const std::array<asio::const_buffer, 3> chunk = {asio::buffer(size_line), asio::buffer(piece),
+                                                     asio::buffer(kLineEnd)};
+    auto [ec, written] = co_await asio::async_write(socket, chunk, kUseTuple);
+    if (ec) co_return ec;
+  }
+  co_return chunked ? co_await write_text(socket, "0\r\n\r\n") : beast::error_code{};
+}
+
+asio::awaitable<beast::error_code> write_answer(tcp::socket& socket, const Answer& answer,
+                                               bool head_only) {
+  const bool in_pieces = answer.pieces != nullptr;
+  if (!in_pieces || head_only) co_return co_await write_reply(socket, answer.response, head_only);
+  if (beast::error_code ec = co_await write_reply(socket, answer.response, true)) co_return ec;
+  co_return co_await write_pieces(socket, answer.pieces, answer.response.chunked());
+}
+
+// Reads one request whole, unless its header is refused; an error means the
+// connection is done with.
 asio::awaitable<beast::error_code> read_request(tcp::socket& socket, RequestReader& reader,
-                                               RequestParser& parser) {
+                                               RequestParser& parser,
+                                               std::optional<Response>& refused) {
   if (beast::error_code ec = co_await reader.read_header(parser)) co_return ec;
+  refused = header_refusal(parser.get());
+  if (refused) co_return beast::error_code{};
   if (!parser.is_done() && expects_continue(parser.get())) {
     if (beast::error_code ec = co_await write_text(socket, kContinue)) co_return ec;
   }
   co_return co_await reader.read_rest(parser);
 }
 
+// Counts and writes a refusal, after which the connection ends.
+asio::awaitable<void> refuse(tcp::socket& socket, const Response& refusal, std::string_view path,
+                             AdminRequestCounts& requests) {
+  requests.count(path, refusal.result_int());
+  const beast::error_code ec = co_await write_reply(socket, refusal, false);
+  if (!ec) co_await close_gracefully(socket);
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_http_session(tcp::socket socket, const Routes& routes,
-                                         AdminRequestCounts& requests) {
+asio::awaitable<void> serve_http_session(tcp::socket& socket, const Routes& routes,
+                                         AdminRequestCounts& requests,
+                                         std::function<void()> answered) {
   TaskCount task;
   RequestReader reader(socket);
   for (;;) {
     RequestParser parser;
-    if (beast::error_code ec = co_await read_request(socket, reader, parser)) {
-      if (!is_malformed(ec)) co_return;
-      Response refusal = malformed_request_reply(ec);
-      requests.count(kOtherPath, refusal.result_int());
-      if (!co_await write_reply(socket, refusal, false)) co_await close_gracefully(socket);
+    std::optional<Response> refused;
+    if (beast::error_code ec = co_await read_request(socket, reader, parser, refused)) {
+      if (is_malformed(ec))
+        co_await refuse(socket, malformed_request_reply(ec), kOtherPath, requests);
       co_return;
     }
     const Request& request = parser.get();
-    Response response = respond(request, routes);
-    requests.count(counted_path(request, routes), response.result_int());
-    if (co_await write_reply(socket, response, request.method() == http::verb::head)) co_return;
-    if (!response.keep_alive()) {
+    if (refused) {
+      co_await refuse(socket, *refused, counted_path(request, routes), requests);
+      co_return;
+    }
+    const Answer answer = respond(request, routes);
+    requests.count(counted_path(request, routes), answer.response.result_int());
+    if (co_await write_answer(socket, answer, request.method() == http::verb::head)) co_return;
+    answered();
+    if (!answer.response.keep_alive()) {
       co_await close_gracefully(socket);
       co_return;
     }

@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -6,8 +8,11 @@
 #include "admin/router.h"
 
 // Serves one administration connection, its requests one after another,
-// until the peer closes it or a reply ends it, and counts each one answered.
-// No time limits: an operator's idle connection stays open.
-boost::asio::awaitable<void> serve_http_session(boost::asio::ip::tcp::socket socket,
+// until the peer closes it, a reply ends it or the socket is closed under
+// it, and counts each one answered. `answered` is called each time a reply
+// has been written whole. No time limits: an operator's idle connection
+// stays open.
+boost::asio::awaitable<void> serve_http_session(boost::asio::ip::tcp::socket& socket,
                                                 const Routes& routes,
-                                                AdminRequestCounts& requests);
+                                                AdminRequestCounts& requests,
+                                                std::function<void()> answered);

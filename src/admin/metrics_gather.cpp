@@ -2,11 +2,9 @@
 
 #include "common/proxy_counters.h"
 
-MetricsSnapshot gather_metrics(const Registry& registry, const AdminRequestCounts& requests,
-                               const BuildInfo& build) {
+MetricsSnapshot gather_metrics(const AdminRequestCounts& requests, const BuildInfo& build) {
   const ShardedCounters<kProxyCounterCount>& proxy = proxy_counters();
   MetricsSnapshot snapshot;
-  snapshot.backends = registry.metrics();
   snapshot.relays_open = proxy.sum(kRelaysOpen);
   snapshot.draining = proxy.sum(kDraining) > 0;
   snapshot.clients_accepted = proxy.sum(kClientsAccepted);

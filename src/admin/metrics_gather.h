@@ -3,7 +3,5 @@
 #include "admin/metrics_snapshot.h"
 
 class AdminRequestCounts;
-class Registry;
 
-MetricsSnapshot gather_metrics(const Registry& registry, const AdminRequestCounts& requests,
-                               const BuildInfo& build);
+MetricsSnapshot gather_metrics(const AdminRequestCounts& requests, const BuildInfo& build);

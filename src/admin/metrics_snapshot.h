@@ -1,6 +1,7 @@
 #pragma once
-// Everything the metrics show, taken at one moment, so that rendering it is
-// pure.
+// The process-wide figures the metrics show, taken at one moment, so that
+// rendering them is pure. The backends' figures are read a page at a time
+// as the text is written (metrics_text.h).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,7 +11,6 @@
 #include "admin/admin_requests.h"
 #include "admin/process_figures.h"
 #include "backends/recovery.h"
-#include "backends/registry.h"
 #include "common/proxy_counters.h"
 
 struct BuildInfo {
@@ -19,7 +19,6 @@ struct BuildInfo {
 };
 
 struct MetricsSnapshot {
-  std::vector<BackendMetrics> backends;  // sorted by address
   int64_t relays_open = 0;
   bool draining = false;
   int64_t clients_accepted = 0;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "admin/label_value.h"
@@ -74,47 +75,55 @@ std::string backend_labels(std::string_view address) {
   return labels;
 }
 
+// Writes one backend's series of a family, under the backend's labels.
+using BackendSamples = void (*)(Exposition& out, std::string_view name, const std::string& labels,
+                                const BackendMetrics& backend);
+
 struct BackendFamily {
   std::string_view name;
   std::string_view type;
   std::string_view help;
-  int64_t (*value)(const BackendMetrics&);
+  BackendSamples samples;
 };
+
+template <int64_t BackendMetrics::*Figure>
+void one_sample(Exposition& out, std::string_view name, const std::string& labels,
+                const BackendMetrics& backend) {
+  out.sample(name, labels, backend.*Figure);
+}
+
+void up_sample(Exposition& out, std::string_view name, const std::string& labels,
+               const BackendMetrics& backend) {
+  out.sample(name, labels, int64_t{backend.state == BackendState::kOnline ? 1 : 0});
+}
+
+void bytes_samples(Exposition& out, std::string_view name, const std::string& labels,
+                   const BackendMetrics& backend) {
+  out.sample(name, labels + ",direction=\"to_backend\"", backend.bytes_to_backend);
+  out.sample(name, labels + ",direction=\"to_client\"", backend.bytes_to_client);
+}
 
 constexpr BackendFamily kBackendFamilies[] = {
     {"melzo_backend_up", "gauge", "Whether the backend is online (1) or marked failed (0).",
-     [](const BackendMetrics& b) -> int64_t { return b.state == BackendState::kOnline ? 1 : 0; }},
+     up_sample},
     {"melzo_backend_open_connections", "gauge", "Relays open to the backend.",
-     [](const BackendMetrics& b) { return b.open_connections; }},
+     one_sample<&BackendMetrics::open_connections>},
     {"melzo_backend_connections_total", "counter",
      "Connections to the backend begun, those whose connect failed included.",
-     [](const BackendMetrics& b) { return b.connections_total; }},
+     one_sample<&BackendMetrics::connections_total>},
     {"melzo_backend_connect_failures_total", "counter",
      "Connects to the backend that failed and marked it failed.",
-     [](const BackendMetrics& b) { return b.connect_failures; }},
+     one_sample<&BackendMetrics::connect_failures>},
     {"melzo_backend_recoveries_total", "counter",
      "Recovery sweeps that brought the backend back online.",
-     [](const BackendMetrics& b) { return b.recoveries; }},
+     one_sample<&BackendMetrics::recoveries>},
+    {"melzo_backend_relayed_bytes_total", "counter",
+     "Bytes relayed between clients and the backend, by direction.", bytes_samples},
 };
 
-void render_backends(Exposition& out, const std::vector<BackendMetrics>& backends) {
-  if (backends.empty()) return;
-  std::vector<std::string> labels;
-  labels.reserve(backends.size());
-  for (const BackendMetrics& backend : backends) labels.push_back(backend_labels(backend.address));
-  for (const BackendFamily& family : kBackendFamilies) {
-    out.family(family.name, family.type, family.help);
-    for (size_t i = 0; i < backends.size(); ++i)
-      out.sample(family.name, labels[i], family.value(backends[i]));
-  }
-  constexpr std::string_view kBytes = "melzo_backend_relayed_bytes_total";
-  out.family(kBytes, "counter",
-             "Bytes relayed between clients and the backend, by direction.");
-  for (size_t i = 0; i < backends.size(); ++i) {
-    out.sample(kBytes, labels[i] + ",direction=\"to_backend\"", backends[i].bytes_to_backend);
-    out.sample(kBytes, labels[i] + ",direction=\"to_client\"", backends[i].bytes_to_client);
-  }
-}
+// Backends per piece: enough that a piece is worth a write, few enough that
+// the registry lock is held only briefly for each page.
+constexpr size_t kBackendsPerPiece = 256;
 
 void render_proxy(Exposition& out, const MetricsSnapshot& s) {
   out.single("melzo_open_relays", "gauge", "Relays open between a client and a backend.",
@@ -184,15 +193,46 @@ void render_process(Exposition& out, const ProcessFigures& p) {
   out.single("process_max_fds", "gauge", "The limit of open file descriptors.", p.max_fds);
 }
 
-}  // namespace
-
-std::string render_metrics(const MetricsSnapshot& snapshot) {
+// Every family that is not per backend, in one piece: there are few.
+std::string render_process_wide(const MetricsSnapshot& snapshot) {
   Exposition out;
-  render_backends(out, snapshot.backends);
   render_proxy(out, snapshot);
   render_recovery(out, snapshot.recovery);
   render_admin(out, snapshot.admin_requests);
   render_build(out, snapshot.build);
   if (snapshot.process) render_process(out, *snapshot.process);
   return out.take();
+}
+
+}  // namespace
+
+MetricsText::MetricsText(BackendPages pages, MetricsSnapshot snapshot)
+    : pages_(std::move(pages)), snapshot_(std::move(snapshot)) {}
+
+void MetricsText::next_family() {
+  ++family_;
+  after_.clear();
+  begun_ = false;
+}
+
+std::string MetricsText::next() {
+  while (family_ < std::size(kBackendFamilies)) {
+    const BackendFamily& family = kBackendFamilies[family_];
+    const std::vector<BackendMetrics> page = pages_(after_, kBackendsPerPiece);
+    if (page.empty()) {
+      next_family();
+      continue;
+    }
+    Exposition out;
+    if (!begun_) out.family(family.name, family.type, family.help);
+    begun_ = true;
+    for (const BackendMetrics& backend : page)
+      family.samples(out, family.name, backend_labels(backend.address), backend);
+    after_ = page.back().address;
+    if (page.size() < kBackendsPerPiece) next_family();
+    return out.take();
+  }
+  if (done_) return "";
+  done_ = true;
+  return render_process_wide(snapshot_);
 }

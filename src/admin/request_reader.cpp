@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "admin/request_line.h"
 #include "net/use_tuple.h"
 
 namespace asio = boost::asio;
@@ -28,9 +29,10 @@ bool reached(const RequestParser& parser, bool header_only) {
 }
 
 // The peer ended its stream: before a request began that is a close, within
-// one the request is cut off.
-beast::error_code ended(const RequestParser& parser) {
-  return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+// one (bytes of it read, perhaps not yet parsed) the request is cut off.
+beast::error_code ended(const RequestParser& parser, size_t unparsed) {
+  return parser.got_some() || unparsed > 0 ? http::error::partial_message
+                                           : http::error::end_of_stream;
 }
 
 }  // namespace
@@ -42,6 +44,7 @@ RequestReader::RequestReader(tcp::socket& socket) : socket_(socket), buffer_(kMa
 }
 
 asio::awaitable<beast::error_code> RequestReader::read_header(RequestParser& parser) {
+  if (beast::error_code ec = co_await read_request_line(parser)) co_return ec;
   parser.header_limit(kMaxHeaderBytes);
   // The body keeps its own bounded prefix, so any length may be read through.
   parser.body_limit(boost::none);
@@ -50,6 +53,45 @@ asio::awaitable<beast::error_code> RequestReader::read_header(RequestParser& par
 
 asio::awaitable<beast::error_code> RequestReader::read_rest(RequestParser& parser) {
   co_return co_await read_until(parser, false);
+}
+
+// The HTTP library knows only HTTP/1.0 and HTTP/1.1, so the line is read
+// whole and its version looked at first.
+asio::awaitable<beast::error_code> RequestReader::read_request_line(const RequestParser& parser) {
+  for (;;) {
+    buffer_.consume(leading_empty_lines(buffered()));
+    const std::string_view bytes = buffered();
+    if (const size_t end = bytes.find('\n'); end != std::string_view::npos) {
+      std::string_view line = bytes.substr(0, end);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      switch (version_of(line)) {
+        case HttpVersion::kOtherMajor:
+          co_return kVersionNotSupported;
+        case HttpVersion::kLaterMinor:
+          static_cast<char*>(buffer_.data().data())[line.size() - 1] = '1';
+          break;
+        case HttpVersion::kServed:
+        case HttpVersion::kMalformed:  // the parser says what is wrong
+          break;
+      }
+      co_return beast::error_code{};
+    }
+    if (buffer_.size() >= kMaxHeaderBytes) co_return http::error::header_limit;
+    if (beast::error_code ec = co_await read_more(parser)) co_return ec;
+  }
+}
+
+std::string_view RequestReader::buffered() const {
+  return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+}
+
+asio::awaitable<beast::error_code> RequestReader::read_more(const RequestParser& parser) {
+  size_t room = std::min(kReadSize, kMaxBuffered - buffer_.size());
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUseTuple);
+  if (ec == asio::error::eof) co_return ended(parser, buffer_.size());
+  if (ec) co_return ec;
+  buffer_.commit(n);
+  co_return beast::error_code{};
 }
 
 asio::awaitable<beast::error_code> RequestReader::read_until(RequestParser& parser,
@@ -65,11 +107,7 @@ asio::awaitable<beast::error_code> RequestReader::read_until(RequestParser& pars
       if (ec && ec != http::error::need_more) co_return ec;
     }
     if (buffer_.size() == kMaxBuffered) co_return http::error::buffer_overflow;
-    size_t room = std::min(kReadSize, kMaxBuffered - buffer_.size());
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUseTuple);
-    if (ec == asio::error::eof) co_return ended(parser);
-    if (ec) co_return ec;
-    buffer_.commit(n);
+    if (beast::error_code ec = co_await read_more(parser)) co_return ec;
   }
 }
 

@@ -1,14 +1,21 @@
 #include "admin/router.h"
 
 #include <ctime>
+#include <iterator>
+#include <vector>
+
+#include <boost/range/iterator_range.hpp>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include "admin/clean_path.h"
+#include "admin/host_field.h"
 #include "admin/http_date.h"
+#include "admin/request_line.h"
 #include "admin/request_target.h"
+#include "admin/transfer_coding.h"
 
 namespace http = boost::beast::http;
 
@@ -26,13 +33,19 @@ std::string status_text(http::status status) {
 }
 
 Response reply(const Request& request, http::status status, std::string body,
-               std::string_view content_type) {
+               std::string_view content_type, bool in_pieces = false) {
   Response response{status, request.version()};
   response.set(http::field::date, http_date(std::time(nullptr)));
   if (!content_type.empty()) response.set(http::field::content_type, content_type);
-  response.body() = std::move(body);
   response.keep_alive(request.keep_alive());
-  response.prepare_payload();
+  if (!in_pieces) {
+    response.body() = std::move(body);
+    response.prepare_payload();
+  } else if (request.version() >= 11) {
+    response.chunked(true);
+  } else {
+    response.keep_alive(false);  // HTTP/1.0 knows no chunks: the close ends the body
+  }
   return response;
 }
 
@@ -74,28 +87,53 @@ Response asterisk_reply(const Request& request) {
   return response;
 }
 
+// HTTP/1.1 has every request name its host, HTTP/1.0 had no such rule; no
+// request may name two, nor one that is not a host.
+bool host_is_sound(const Request& request) {
+  const auto [first, end] = request.equal_range(http::field::host);
+  if (first == end) return request.version() < 11;
+  return std::next(first) == end && valid_host(first->value());
+}
+
+std::optional<http::status> framing_refused(const Request& request) {
+  std::vector<std::string_view> codings;
+  const auto [first, end] = request.equal_range(http::field::transfer_encoding);
+  for (const auto& field : boost::make_iterator_range(first, end)) codings.push_back(field.value());
+  switch (request_framing(codings, request.version())) {
+    case Framing::kSound: return std::nullopt;
+    case Framing::kBadRequest: return http::status::bad_request;
+    case Framing::kNotImplemented: return http::status::not_implemented;
+  }
+  return http::status::bad_request;
+}
+
 }  // namespace
 
-Response respond(const Request& request, const Routes& routes) {
-  // HTTP/1.1 has every request name its host; HTTP/1.0 had no such rule.
-  if (request.version() >= 11 && request.find(http::field::host) == request.end())
-    return refusal(http::status::bad_request);
-  if (request.target() == "*") return asterisk_reply(request);
+std::optional<Response> header_refusal(const Request& request) {
+  if (!host_is_sound(request)) return refusal(http::status::bad_request);
+  if (std::optional<http::status> refused = framing_refused(request)) return refusal(*refused);
+  return std::nullopt;
+}
+
+Answer respond(const Request& request, const Routes& routes) {
+  if (request.target() == "*") return {asterisk_reply(request)};
   // A CONNECT target names a host, not a path: no route has it.
   if (request.method() == http::verb::connect && !request.target().starts_with('/'))
-    return not_found(request);
+    return {not_found(request)};
   std::optional<RequestTarget> target = split_target(request.target());
-  if (!target) return refusal(http::status::bad_request);
+  if (!target) return {refusal(http::status::bad_request)};
   if (std::optional<std::string> location = redirect_location(*target))
-    return redirect(request, *location);
+    return {redirect(request, *location)};
   auto route = routes.find(target->path);
-  if (route == routes.end()) return not_found(request);
+  if (route == routes.end()) return {not_found(request)};
   Form form = request_form(kFormKeys, request.method_string(), request[http::field::content_type],
                            request.body(), target->query);
   Reply handled = route->second({form, request[http::field::authorization]});
-  Response response = reply(request, handled.status, std::move(handled.body), handled.content_type);
+  const bool in_pieces = handled.pieces != nullptr;
+  Response response =
+      reply(request, handled.status, std::move(handled.body), handled.content_type, in_pieces);
   for (const HeaderField& field : handled.headers) response.set(field.name, field.value);
-  return response;
+  return {std::move(response), std::move(handled.pieces)};
 }
 
 std::string_view counted_path(const Request& request, const Routes& routes) {
@@ -106,6 +144,7 @@ std::string_view counted_path(const Request& request, const Routes& routes) {
 }
 
 Response malformed_request_reply(const boost::beast::error_code& ec) {
+  if (ec == kVersionNotSupported) return refusal(http::status::http_version_not_supported);
   return refusal(ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                  : http::status::bad_request);
 }

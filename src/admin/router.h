@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,11 +31,16 @@ struct HeaderField {
   std::string_view value;
 };
 
+// A body made as it is written: each call gives its next piece, the empty
+// text once there is no more.
+using BodyPieces = std::function<std::string()>;
+
 struct Reply {
   boost::beast::http::status status;
   std::string body;
   std::string_view content_type = kTextType;
   std::span<const HeaderField> headers = {};  // further fields, of static text
+  BodyPieces pieces = nullptr;  // when set, the body instead of `body`
 };
 
 // The form keys that handlers read; a request's form holds nothing else.
@@ -54,10 +60,22 @@ using Routes = std::map<std::string, Handler, std::less<>>;
 inline constexpr std::string_view kOtherPath = "other";
 std::string_view counted_path(const Request& request, const Routes& routes);
 
-// The reply to one request that was read whole. The connection stays open
-// after it exactly when the reply says keep-alive.
-Response respond(const Request& request, const Routes& routes);
+// The reply to one request: its head, and its body whole or in pieces. A body
+// in pieces goes in chunks to HTTP/1.1 and until the close to HTTP/1.0.
+struct Answer {
+  Response response;
+  BodyPieces pieces = nullptr;  // when set, the body, which `response` then lacks
+};
 
-// The reply to bytes that are not an HTTP request; the connection closes
-// after it.
+// The refusal of a request whose header has been read, when the header
+// cannot be served: a missing, doubled or invalid Host, or a body whose
+// framing is not sound. The connection closes after it.
+std::optional<Response> header_refusal(const Request& request);
+
+// The answer to one request that was read whole. The connection stays open
+// after it exactly when the reply says keep-alive.
+Answer respond(const Request& request, const Routes& routes);
+
+// The reply to bytes that are not an HTTP request, or name an HTTP version
+// that is not served; the connection closes after it.
 Response malformed_request_reply(const boost::beast::error_code& ec);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "common/sharded_counters.h"
@@ -21,6 +21,7 @@ enum TrafficDirection : size_t { kToBackend, kToClient };
 using BackendTraffic = ShardedCounters<2>;
 
 class Registry;
+struct BackendRecord;
 
 // One connection counted on one backend record, given back exactly once: by
 // release() or by the destructor. A lease outliving its record (the backend
@@ -33,21 +34,19 @@ class ConnLease {
   ~ConnLease() { release(); }
 
   explicit operator bool() const { return registry_ != nullptr; }
-  const std::string& address() const { return address_; }
+  // The backend's address; empty for a lease that was never held.
+  const std::string& address() const;
   // Where the relay on this lease counts its bytes; only for a held lease.
-  BackendTraffic& traffic() const { return *traffic_; }
+  BackendTraffic& traffic() const;
   void release();
 
  private:
   friend class Registry;
-  ConnLease(Registry& registry, std::string address, uint64_t id,
-            std::shared_ptr<BackendTraffic> traffic)
-      : registry_(&registry), address_(std::move(address)), id_(id), traffic_(std::move(traffic)) {}
+  ConnLease(Registry& registry, std::shared_ptr<BackendRecord> record)
+      : registry_(&registry), record_(std::move(record)) {}
 
   Registry* registry_ = nullptr;
-  std::string address_;
-  uint64_t id_ = 0;
-  std::shared_ptr<BackendTraffic> traffic_;
+  std::shared_ptr<BackendRecord> record_;
 };
 
 // A failed backend noted by a recovery sweep, tied to the record it saw.
@@ -70,7 +69,8 @@ struct BackendMetrics {
 
 class Registry {
  public:
-  Registry() = default;
+  Registry();
+  ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -78,11 +78,14 @@ class Registry {
   // never becomes a backend.
   void add_list(const std::vector<std::string>& addresses);
   void add(const std::string& address);
+  // After many deletions the memory they freed is given back to the system.
   void remove(const std::string& address);
 
-  // Least-connections choice among the online backends, visited from a
-  // random start. The lease counts one connection on the chosen record until
-  // it is released; it is empty when no backend is online.
+  // Least-connections choice among the online backends, a tie going to any
+  // of the tied backends, each equally likely, drawn afresh on each call; it
+  // takes the same short time however many backends there are. The lease
+  // counts one connection on the chosen record until it is released; it is
+  // empty when no backend is online.
   ConnLease lease_least_loaded();
 
   void set_state(const std::string& address, BackendState state);
@@ -90,11 +93,13 @@ class Registry {
   // A connect to the backend failed: it is marked failed, and counted.
   void mark_connect_failed(const std::string& address);
 
-  // The JSON document of the registry, members sorted by address.
+  // The JSON document of the registry, members sorted by address: a copy of
+  // one moment, made under the lock and written out after it.
   std::string to_json() const;
 
-  // Recovery: the failed backends in a fresh walk order, and afterwards the
-  // return of those whose probe connected. Only a record that is still the
+  // Recovery: the failed backends in a fresh walk order (a copy of one
+  // moment, as the document is), and afterwards the return of those whose
+  // probe connected. Only a record that is still the
   // same and still failed goes online; the addresses returned are those that
   // did, in the order given.
   std::vector<FailedBackend> failed_backends() const;
@@ -102,57 +107,20 @@ class Registry {
 
   size_t size() const;
 
-  // Every backend's figures, sorted by address.
-  std::vector<BackendMetrics> metrics() const;
+  // The figures of at most `limit` backends, sorted by address, beginning
+  // after `after` (with the first backend when it is empty), so that all of
+  // them are read a page at a time.
+  std::vector<BackendMetrics> metrics_after(std::string_view after, size_t limit) const;
 
  private:
   friend class ConnLease;
+  struct State;
 
-  // What the least-connections choice reads of a backend, kept apart from
-  // the rest of its record so that the choice walks a small, dense table.
-  struct Load {
-    BackendState state = BackendState::kOnline;
-    int64_t connections = 0;
-  };
-  // A backend's place in the choice: its connections when online; above any
-  // count when not.
-  static constexpr int64_t kNotChosen = INT64_MAX;
-  static int64_t rank(const Load& load) {
-    return load.state == BackendState::kOnline ? load.connections : kNotChosen;
-  }
-  size_t least_loaded_from(size_t start) const;
-
-  struct Record {
-    std::string next_address;      // ring successor
-    std::string previous_address;  // ring predecessor
-    uint64_t id = 0;               // a re-added address gets a new record and id
-    const std::string* address = nullptr;  // its key in places_
-    int64_t connections_total = 0;
-    int64_t connect_failures = 0;
-    int64_t recoveries = 0;
-    std::shared_ptr<BackendTraffic> traffic = std::make_shared<BackendTraffic>();
-  };
-
-  void give_back(const std::string& address, uint64_t id);
-
-  bool add_locked(const std::string& address);  // false when skipped
-  // The place of `address` in records_ and loads_, or npos when absent.
-  size_t place_of(const std::string& address) const;
-  Record& at(const std::string& address) { return records_[place_of(address)]; }
-
-  // Visits every place once, starting at a random one, so that ties go to a
-  // different backend from call to call.
-  template <typename Visit>
-  void walk(Visit visit) const;
+  void give_back(BackendRecord& record);
+  // Calls `read` with a copy of the registry's table, outside the lock.
+  template <typename Read>
+  auto read_copy_of_rows(Read read) const;
 
   mutable std::mutex mutex_;
-  std::string head_;
-  std::string tail_;
-  // Records and their loads sit densely at the same places of `records_` and
-  // `loads_`, in no particular order, so the walk of every selection runs
-  // through contiguous memory; `places_` maps each address to its place.
-  std::unordered_map<std::string, size_t> places_;
-  std::vector<Record> records_;
-  std::vector<Load> loads_;
-  uint64_t next_id_ = 1;
+  std::unique_ptr<State> state_;  // guarded by mutex_
 };

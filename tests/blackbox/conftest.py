@@ -1,6 +1,8 @@
 """Shared helpers for black-box tests: start the real binary on free loopback
 ports, watch its output, and run small fake backends."""
+import collections
 import os
+import random
 import re
 import shlex
 import socket
@@ -17,6 +19,31 @@ DEADLINE = 10.0  # generous: the machine is shared and noisy
 # How reports of a sanitizer build begin; any of them fails the test.
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                      "WARNING: ThreadSanitizer")
+
+
+def pytest_addoption(parser):
+    parser.addoption("--data-paths", default=None,
+                     help="run every test once on each of these data paths, comma-separated: "
+                          "default (Melzo's own choice), io_uring, epoll; without it, on the one "
+                          "that MELZO_IO in the environment names")
+
+
+def pytest_generate_tests(metafunc):
+    paths = metafunc.config.getoption("data_paths")
+    if paths and "data_path" in metafunc.fixturenames:
+        metafunc.parametrize("data_path", paths.split(","), indirect=True)
+
+
+@pytest.fixture(autouse=True)
+def data_path(request, monkeypatch):
+    """The data path this test's Melzo processes use, as MELZO_IO in the
+    environment they inherit; None when the environment already says."""
+    path = getattr(request, "param", None)
+    if path == "default":
+        monkeypatch.delenv("MELZO_IO", raising=False)
+    elif path:
+        monkeypatch.setenv("MELZO_IO", path)
+    return path
 
 
 def sanitizers_built_in():
@@ -39,10 +66,36 @@ def run_melzo_under(monkeypatch, tmp_path, *command):
     monkeypatch.setattr(sys.modules[__name__], "MELZO_BIN", str(wrapper))
 
 
+def worker_ports():
+    """Ports below the ephemeral range, a slice of them for each pytest-xdist
+    worker, so that neither an outgoing connection nor another worker's test
+    takes a port between free_port() and the bind it is meant for."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_low = int(f.read().split()[0])
+    first = max(1024, ephemeral_low - 16384)
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    index = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0")[2:])
+    span = (ephemeral_low - first) // workers
+    return range(first + index * span, first + (index + 1) * span)
+
+
+WORKER_PORTS = worker_ports()
+recently_given = collections.deque(maxlen=256)
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing is bound to, not given out lately."""
+    while True:
+        port = random.choice(WORKER_PORTS)
+        if port in recently_given:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        recently_given.append(port)
+        return port
 
 
 def wait_until(predicate, timeout=DEADLINE, what="condition", interval=0.01):

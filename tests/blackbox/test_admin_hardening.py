@@ -2,7 +2,9 @@
 fields too large for the HTTP library, redirects too long to send, chunk
 lines that never end, large bodies, more connections than it serves at once,
 refusals while the client is still sending, redirects to unsafe paths,
-targets that are not paths and a missing Host. A relay stays open through the
+targets that are not paths, a missing, doubled or invalid Host, bodies that
+Transfer-Encoding cannot frame, and request lines with empty lines before
+them or versions other than HTTP/1.0 and 1.1. A relay stays open through the
 proxy to show that the proxy carries on."""
 import socket
 import threading
@@ -351,3 +353,124 @@ def test_a_host_or_http_1_0_is_served(served, version, host):
     request = f"GET /backend/list?token={TOKEN} HTTP/{version}\r\n{host}\r\n"
     lines, body = exchange(p, request.encode())
     assert lines[0] == f"HTTP/{version} 200 OK" and body.startswith(b"{")
+
+
+def add_request(backend, *headers, body=b""):
+    head = f"POST /backend/add?token={TOKEN}&backend={backend} HTTP/1.1\r\nHost: x\r\n"
+    return head.encode() + b"".join(h + b"\r\n" for h in headers) + b"\r\n" + body
+
+
+SMUGGLED = add_request("10.9.9.9:1", b"Content-Length: 0")
+
+
+@pytest.mark.parametrize("codings,status", [
+    ([b"gzip"], 400),
+    ([b"chunked, gzip"], 400),
+    ([b"xchunked"], 400),
+    ([b"identity"], 400),
+    ([b""], 400),
+    ([b"identity\r\n chunked"], 400),
+    ([b"chunked, chunked"], 400),
+    ([b"chunked", b"chunked"], 400),
+    ([b"gzip, chunked"], 501),
+    ([b"gzip", b"chunked"], 501),
+], ids=["gzip", "chunked-then-gzip", "xchunked", "identity", "empty", "folded", "chunked-twice",
+        "chunked-in-two-fields", "gzip-then-chunked", "gzip-then-chunked-in-two-fields"])
+def test_a_body_that_transfer_encoding_cannot_frame_is_refused_and_never_run(served, codings,
+                                                                             status):
+    """The body is a whole request of its own: were the coding ignored, it
+    would run after the first."""
+    p, relay = served
+    headers = [b"Transfer-Encoding: " + coding for coding in codings]
+    lines, body = refusal(p, add_request("10.8.8.8:1", *headers, body=SMUGGLED))
+    assert int(lines[0].split()[1]) == status
+    assert header_named(lines, "Connection") == "close"
+    assert "backend=" not in p.m.err.text()
+    lines, listed = exchange(p, LIST)
+    assert b"10.8.8.8" not in listed and b"10.9.9.9" not in listed
+    still_serving(p, relay)
+
+
+def test_transfer_encoding_from_http_1_0_is_refused(served):
+    p, relay = served
+    request = add_request("10.8.8.8:1", b"Transfer-Encoding: chunked", body=b"0\r\n\r\n")
+    lines, _ = refusal(p, request.replace(b"HTTP/1.1", b"HTTP/1.0", 1))
+    assert lines[0] == "HTTP/1.1 400 Bad Request"
+    assert "backend=" not in p.m.err.text()
+
+
+def test_a_chunked_body_is_read_and_the_next_request_follows(served):
+    p, relay = served
+    form = f"token={TOKEN}&backend=10.7.7.7:1".encode()
+    chunked = f"{len(form):x}\r\n".encode() + form + b"\r\n0\r\n\r\n"
+    request = (b"POST /backend/add HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+               b"Content-Type: application/x-www-form-urlencoded\r\n\r\n" + chunked)
+    with connect(p) as s:
+        s.sendall(request)
+        lines, body = read_reply(s)
+        assert lines[0] == "HTTP/1.1 200 OK" and body == b"ok"
+        s.sendall(LIST)
+        lines, listed = read_reply(s)
+        assert lines[0] == "HTTP/1.1 200 OK" and b"10.7.7.7:1" in listed
+
+
+@pytest.mark.parametrize("host_lines", [
+    "Host: x\r\nHost: x\r\n",
+    "Host: x\r\nHost: y\r\n",
+    "Host: a b\r\n",
+    "Host: x/y\r\n",
+    "Host: user@x\r\n",
+    "Host: x:80:80\r\n",
+    "Host: x:http\r\n",
+    "Host: [::1\r\n",
+    "Host: [::g]:80\r\n",
+    "Host: caf\xc3\xa9\r\n",
+], ids=["twice-alike", "twice", "space", "slash", "userinfo", "two-ports", "port-name",
+        "unclosed-literal", "bad-literal", "non-ascii"])
+@pytest.mark.parametrize("version", ["1.1", "1.0"])
+def test_a_doubled_or_invalid_host_is_refused(served, host_lines, version):
+    p, relay = served
+    request = f"GET /backend/add?token={TOKEN}&backend=10.6.6.6:1 HTTP/{version}\r\n{host_lines}\r\n"
+    lines, body = refusal(p, request.encode("latin-1"))
+    assert lines[0] == "HTTP/1.1 400 Bad Request" and body == b"400 Bad Request"
+    assert "backend=" not in p.m.err.text()
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1:8082", "[::1]:8082", "melzo.example", "x:", "a%2Db"])
+def test_a_valid_host_is_served(served, host):
+    p, relay = served
+    lines, body = exchange(p, LIST.replace(b"Host: x", f"Host: {host}".encode()))
+    assert lines[0] == "HTTP/1.1 200 OK" and body.startswith(b"{")
+
+
+@pytest.mark.parametrize("before", [b"\r\n", b"\r\n\r\n", b"\n"], ids=["crlf", "two-crlf", "lf"])
+def test_empty_lines_before_a_request_line_are_passed_over(served, before):
+    p, relay = served
+    with connect(p) as s:
+        for _ in range(2):
+            s.sendall(before + LIST)
+            lines, body = read_reply(s)
+            assert lines[0] == "HTTP/1.1 200 OK" and body.startswith(b"{")
+
+
+@pytest.mark.parametrize("version", ["1.2", "1.9"])
+def test_a_later_http_1_minor_version_is_served_as_http_1_1(served, version):
+    p, relay = served
+    with connect(p) as s:
+        for request in (LIST.replace(b"HTTP/1.1", f"HTTP/{version}".encode()), LIST):
+            s.sendall(request)
+            lines, body = read_reply(s)
+            assert lines[0] == "HTTP/1.1 200 OK" and body.startswith(b"{")
+
+
+@pytest.mark.parametrize("version,status", [("2.0", 505), ("3.0", 505), ("0.9", 505),
+                                            ("1.10", 400), ("2", 400)])
+def test_other_http_versions_are_refused(served, version, status):
+    p, relay = served
+    request = f"GET /backend/add?token={TOKEN}&backend=10.5.5.5:1 HTTP/{version}\r\nHost: x\r\n\r\n"
+    lines, body = refusal(p, request.encode())
+    assert int(lines[0].split()[1]) == status
+    assert lines[0].startswith("HTTP/1.1 ")
+    if status == 505:
+        assert body == b"505 HTTP Version Not Supported"
+    assert "backend=" not in p.m.err.text()

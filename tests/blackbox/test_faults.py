@@ -487,7 +487,8 @@ FORM = b"Content-Type: application/x-www-form-urlencoded\r\n"
     (b"POST /backend/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n" + FORM +
      b"\r\n" + b"%x\r\ntoken=%s&pad=" % (11 + len(TOKEN), TOKEN.encode()) + b"\r\n" +
      (b"100000\r\n" + b"x" * 0x100000 + b"\r\n") * 10 + b"0\r\n\r\n", 400, b"Invalid token!"),
-    (b"POST /backend/list HTTP/1.1\r\n" + FORM + b"Content-Length: 99999999999\r\n\r\nto", None, None),
+    (b"POST /backend/list HTTP/1.1\r\nHost: x\r\n" + FORM + b"Content-Length: 99999999999\r\n\r\nto",
+     None, None),
     (b"GET /backend/list HTTP/1.1\r\nHost: x", None, None),
 ], ids=["binary", "two-lengths", "bad-chunk", "huge-header", "long-body", "long-chunked",
         "body-never-sent", "header-never-ends"])

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "case_name.h"
 
@@ -14,11 +17,45 @@ BackendMetrics backend(std::string address, BackendState state = BackendState::k
   return {std::move(address), state, 0, 0, 0, 0, 0, 0};
 }
 
-MetricsSnapshot with(const std::function<void(MetricsSnapshot&)>& fill) {
-  MetricsSnapshot snapshot;
-  snapshot.build = {"0.1.0", "epoll"};
-  fill(snapshot);
-  return snapshot;
+// The process-wide figures and the backends' figures, in the order pages
+// give them.
+struct Figures : MetricsSnapshot {
+  std::vector<BackendMetrics> backends;
+};
+
+Figures with(const std::function<void(Figures&)>& fill) {
+  Figures figures;
+  figures.build = {"0.1.0", "epoll"};
+  fill(figures);
+  return figures;
+}
+
+// Pages over `backends` as the registry gives them.
+BackendPages pages_of(const std::vector<BackendMetrics>& backends) {
+  return [&backends](std::string_view after, size_t limit) {
+    auto next = backends.begin();
+    if (!after.empty()) {
+      next = std::find_if(backends.begin(), backends.end(),
+                          [after](const BackendMetrics& b) { return b.address == after; }) + 1;
+    }
+    const auto end = next + static_cast<std::ptrdiff_t>(
+                                std::min<size_t>(limit, static_cast<size_t>(backends.end() - next)));
+    return std::vector<BackendMetrics>(next, end);
+  };
+}
+
+std::vector<std::string> pieces_of(const Figures& figures) {
+  MetricsText text(pages_of(figures.backends), figures);
+  std::vector<std::string> pieces;
+  for (std::string piece = text.next(); !piece.empty(); piece = text.next()) pieces.push_back(piece);
+  EXPECT_EQ(text.next(), "") << "the text stays complete";
+  return pieces;
+}
+
+std::string render_metrics(const Figures& figures) {
+  std::string whole;
+  for (const std::string& piece : pieces_of(figures)) whole += piece;
+  return whole;
 }
 
 // The lines of `text` that belong to the families whose names begin with
@@ -41,7 +78,7 @@ const std::string kUpHead =
 // With nothing counted yet: no backend families, no admin requests, and
 // where /proc cannot be read no process_ series.
 TEST(MetricsText, NothingCountedYetGivesTheProcessWideFamiliesAtZero) {
-  EXPECT_EQ(render_metrics(with([](MetricsSnapshot&) {})),
+  EXPECT_EQ(render_metrics(with([](Figures&) {})),
             "# HELP melzo_open_relays Relays open between a client and a backend.\n"
             "# TYPE melzo_open_relays gauge\n"
             "melzo_open_relays 0\n"
@@ -80,7 +117,7 @@ TEST(MetricsText, NothingCountedYetGivesTheProcessWideFamiliesAtZero) {
 
 struct Rendering {
   const char* name;
-  MetricsSnapshot snapshot;
+  Figures snapshot;
   std::string prefix;  // the families compared
   std::string lines;
 };
@@ -95,7 +132,7 @@ TEST_P(MetricsFamilies, RenderExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MetricsFamilies,
     testing::Values(
-        Rendering{"EveryBackendFigure", with([](MetricsSnapshot& s) {
+        Rendering{"EveryBackendFigure", with([](Figures& s) {
                     s.backends = {{"10.0.0.1:80", BackendState::kOnline, 2, 7, 1, 1, 300, 4000},
                                   {"10.0.0.2:80", BackendState::kFailed, 0, 3, 2, 0, 5, 0}};
                   }),
@@ -129,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "melzo_backend_relayed_bytes_total{backend=\"10.0.0.1:80\",direction=\"to_client\"} 4000\n"
                       "melzo_backend_relayed_bytes_total{backend=\"10.0.0.2:80\",direction=\"to_backend\"} 5\n"
                       "melzo_backend_relayed_bytes_total{backend=\"10.0.0.2:80\",direction=\"to_client\"} 0\n"},
-        Rendering{"NamesEscaped", with([](MetricsSnapshot& s) {
+        Rendering{"NamesEscaped", with([](Figures& s) {
                     s.backends = {backend("a\"b"), backend("c\\d"), backend("e\nf"),
                                   backend("tab\there"), backend("caf\xc3\xa9:80")};
                   }),
@@ -142,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "melzo_backend_up{backend=\"caf\xc3\xa9:80\"} 1\n"},
         // Both invalid names read as "a" and U+FFFD, as the valid third
         // does: only the bytes in hex tell their series apart.
-        Rendering{"InvalidUtf8KeptApart", with([](MetricsSnapshot& s) {
+        Rendering{"InvalidUtf8KeptApart", with([](Figures& s) {
                     s.backends = {backend("a\xef\xbf\xbd"), backend("a\xfe"), backend("a\xff"),
                                   backend("\xc3")};
                   }),
@@ -152,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "melzo_backend_up{backend=\"a\xef\xbf\xbd\",backend_hex=\"61fe\"} 1\n"
                       "melzo_backend_up{backend=\"a\xef\xbf\xbd\",backend_hex=\"61ff\"} 1\n"
                       "melzo_backend_up{backend=\"\xef\xbf\xbd\",backend_hex=\"c3\"} 1\n"},
-        Rendering{"BytesOfAnInvalidName", with([](MetricsSnapshot& s) {
+        Rendering{"BytesOfAnInvalidName", with([](Figures& s) {
                     s.backends = {{"x\x80", BackendState::kOnline, 0, 0, 0, 0, 1, 2}};
                   }),
                   "melzo_backend_relayed",
@@ -161,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "# TYPE melzo_backend_relayed_bytes_total counter\n"
                   "melzo_backend_relayed_bytes_total{backend=\"x\xef\xbf\xbd\",backend_hex=\"7880\",direction=\"to_backend\"} 1\n"
                   "melzo_backend_relayed_bytes_total{backend=\"x\xef\xbf\xbd\",backend_hex=\"7880\",direction=\"to_client\"} 2\n"},
-        Rendering{"ProxyFigures", with([](MetricsSnapshot& s) {
+        Rendering{"ProxyFigures", with([](Figures& s) {
                     s.relays_open = 3;
                     s.clients_accepted = 12;
                     s.accept_errors = 1;
@@ -210,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "# HELP melzo_build_info Always 1: the version and the data path in use.\n"
                   "# TYPE melzo_build_info gauge\n"
                   "melzo_build_info{version=\"0.1.0\",data_path=\"epoll\"} 1\n"},
-        Rendering{"RecoveryFigures", with([](MetricsSnapshot& s) { s.recovery = {41, 1.0625}; }),
+        Rendering{"RecoveryFigures", with([](Figures& s) { s.recovery = {41, 1.0625}; }),
                   "melzo_recovery_",
                   "# HELP melzo_recovery_sweeps_total Recovery sweeps of the failed backends.\n"
                   "# TYPE melzo_recovery_sweeps_total counter\n"
@@ -219,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "sweep took.\n"
                   "# TYPE melzo_recovery_last_sweep_duration_seconds gauge\n"
                   "melzo_recovery_last_sweep_duration_seconds 1.0625\n"},
-        Rendering{"AdminRequestsInTheirOrder", with([](MetricsSnapshot& s) {
+        Rendering{"AdminRequestsInTheirOrder", with([](Figures& s) {
                     s.admin_requests = {{"/backend/list", 200, 3}, {"/backend/list", 400, 1},
                                         {"/metrics", 200, 9}, {"other", 404, 2}};
                   }),
@@ -231,12 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "melzo_admin_requests_total{path=\"/backend/list\",code=\"400\"} 1\n"
                   "melzo_admin_requests_total{path=\"/metrics\",code=\"200\"} 9\n"
                   "melzo_admin_requests_total{path=\"other\",code=\"404\"} 2\n"},
-        Rendering{"BuildInfo", with([](MetricsSnapshot& s) { s.build = {"2.3.4", "io_uring"}; }),
+        Rendering{"BuildInfo", with([](Figures& s) { s.build = {"2.3.4", "io_uring"}; }),
                   "melzo_build_",
                   "# HELP melzo_build_info Always 1: the version and the data path in use.\n"
                   "# TYPE melzo_build_info gauge\n"
                   "melzo_build_info{version=\"2.3.4\",data_path=\"io_uring\"} 1\n"},
-        Rendering{"ProcessFigures", with([](MetricsSnapshot& s) {
+        Rendering{"ProcessFigures", with([](Figures& s) {
                     s.process = ProcessFigures{1797418453.55, 0.25, 11788288, 287567872, 16, 20000};
                   }),
                   "process_",
@@ -260,5 +297,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "# TYPE process_max_fds gauge\n"
                   "process_max_fds 20000\n"}),
     kCaseName);
+
+// Many backends come in many pieces, none larger for more backends, and
+// every family still whole: its HELP and TYPE once, then every backend in
+// order.
+TEST(MetricsText, ManyBackendsComeInPiecesOfBoundedSize) {
+  auto figures_for = [](int count) {
+    return with([count](Figures& s) {
+      for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "10.%d.%d.%d:8080", i >> 16, (i >> 8) & 255, i & 255);
+        s.backends.push_back(backend(name));
+      }
+    });
+  };
+  auto largest_piece = [](const std::vector<std::string>& pieces) {
+    size_t largest = 0;
+    for (const std::string& piece : pieces) largest = std::max(largest, piece.size());
+    return largest;
+  };
+  const Figures few = figures_for(1000);
+  const Figures many = figures_for(20000);
+  const std::vector<std::string> pieces = pieces_of(many);
+  EXPECT_GT(pieces.size(), 6u * 20000 / 1000);
+  EXPECT_LE(largest_piece(pieces), largest_piece(pieces_of(few)) * 11 / 10);
+
+  std::string whole;
+  for (const std::string& piece : pieces) whole += piece;
+  const std::string up = family_lines(whole, "melzo_backend_up");
+  std::string expected = kUpHead;
+  for (const BackendMetrics& b : many.backends)
+    expected += "melzo_backend_up{backend=\"" + b.address + "\"} 1\n";
+  EXPECT_EQ(up, expected);
+}
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_name.h"
@@ -358,6 +362,174 @@ TEST(ConnLease, OutlivingDeletedRecordNeverDrivesCountBelowZero) {
   EXPECT_EQ((std::set<std::string>{first.address(), second.address()}), (std::set<std::string>{A, B}));
 }
 
+// How often each backend is chosen over `draws` selections, each given
+// back at once.
+std::map<std::string, int> choices(Registry& registry, int draws) {
+  std::map<std::string, int> chosen;
+  for (int i = 0; i < draws; ++i) ++chosen[registry.lease_least_loaded().address()];
+  return chosen;
+}
+
+// Pearson's statistic of `counts` against all of them being equally likely.
+double chi_square_against_uniform(const std::map<std::string, int>& counts, int draws) {
+  const double expected = static_cast<double>(draws) / counts.size();
+  double statistic = 0;
+  for (const auto& [address, count] : counts) statistic += (count - expected) * (count - expected) / expected;
+  return statistic;
+}
+
+TEST(LeaseLeastLoaded, TiesAreSpreadEvenlyAmongTheTiedOnly) {
+  Registry registry;
+  const std::vector<std::string> all = {A, B, C, D, "10.0.0.5:80", "10.0.0.6:80"};
+  registry.add_list(all);
+  // A, B and C carry 2 each; D carries 3; the fifth carries none but is
+  // failed, the sixth carries 2 and is failed.
+  std::vector<ConnLease> held;
+  for (const std::string& address : {A, B, C, D, D, all[5]}) {
+    for (ConnLease& lease : hold(registry, all, address, 1)) held.push_back(std::move(lease));
+  }
+  for (const std::string& address : {A, B, C, D, all[5]}) {
+    for (ConnLease& lease : hold(registry, all, address, 1)) held.push_back(std::move(lease));
+  }
+  registry.set_state(all[4], BackendState::kFailed);
+  registry.set_state(all[5], BackendState::kFailed);
+
+  constexpr int kDraws = 30000;
+  const std::map<std::string, int> chosen = choices(registry, kDraws);
+  ASSERT_EQ(chosen.size(), 3u) << "only the tied lowest are chosen";
+  EXPECT_TRUE(chosen.contains(A) && chosen.contains(B) && chosen.contains(C));
+  // With two degrees of freedom, 30 or more comes by chance about once in
+  // three million runs.
+  EXPECT_LT(chi_square_against_uniform(chosen, kDraws), 30.0);
+}
+
+TEST(LeaseLeastLoaded, TiesAtZeroAreSpreadEvenlyOverManyBackends) {
+  Registry registry;
+  std::vector<std::string> all;
+  for (int i = 0; i < 8; ++i) all.push_back("10.1.0." + std::to_string(i) + ":80");
+  registry.add_list(all);
+  constexpr int kDraws = 40000;
+  const std::map<std::string, int> chosen = choices(registry, kDraws);
+  ASSERT_EQ(chosen.size(), all.size());
+  // Seven degrees of freedom: 40 or more once in about a million runs.
+  EXPECT_LT(chi_square_against_uniform(chosen, kDraws), 40.0);
+}
+
+// The registry against a plain model of what it holds, through a long
+// seeded run of leases, releases, failures, recoveries, deletions and
+// additions: every lease goes to an online backend with the fewest
+// connections, and none is given while no backend is online.
+TEST(LeaseLeastLoaded, AlwaysTakesTheFewestAgainstAModel) {
+  struct Modelled {
+    bool online = true;
+    int64_t connections = 0;
+    int generation = 0;
+  };
+  struct Held {
+    ConnLease lease;
+    int generation;
+  };
+  std::vector<std::string> pool;
+  for (int i = 0; i < 7; ++i) pool.push_back("10.2.0." + std::to_string(i) + ":80");
+  Registry registry;
+  std::map<std::string, Modelled> model;
+  std::vector<Held> held;
+  int generations = 0;
+  std::mt19937 rng(1818);
+  auto any = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& address = pool[any(pool.size())];
+    switch (any(10)) {
+      case 0:
+        if (!model.contains(address)) model[address].generation = ++generations;
+        registry.add(address);
+        break;
+      case 1:
+        model.erase(address);
+        registry.remove(address);
+        break;
+      case 2:
+        if (model.contains(address)) model[address].online = false;
+        registry.mark_connect_failed(address);
+        break;
+      case 3:
+        if (model.contains(address)) model[address].online = true;
+        registry.set_state(address, BackendState::kOnline);
+        break;
+      case 4:
+      case 5:
+      case 6:
+        if (!held.empty()) {
+          const size_t i = any(held.size());
+          auto it = model.find(held[i].lease.address());
+          if (it != model.end() && it->second.generation == held[i].generation) --it->second.connections;
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        break;
+      default: {
+        std::optional<int64_t> fewest;
+        for (const auto& [name, backend] : model) {
+          if (backend.online && (!fewest || backend.connections < *fewest)) fewest = backend.connections;
+        }
+        ConnLease lease = registry.lease_least_loaded();
+        ASSERT_EQ(static_cast<bool>(lease), fewest.has_value()) << "step " << step;
+        if (!lease) break;
+        Modelled& chosen = model.at(lease.address());
+        ASSERT_TRUE(chosen.online) << "step " << step;
+        ASSERT_EQ(chosen.connections, *fewest) << "step " << step << ": " << lease.address();
+        ++chosen.connections;
+        held.push_back({std::move(lease), chosen.generation});
+      }
+    }
+  }
+}
+
+// Additions and deletions in a seeded random order keep the ring in the
+// order of adding and every link right, however the table underneath is
+// rearranged to stay dense.
+TEST(RegistryJson, RingStaysRightThroughManyAddsAndDeletes) {
+  std::vector<std::string> pool;
+  for (int i = 0; i < 12; ++i) pool.push_back("10.3.0." + std::to_string(i) + ":80");
+  Registry registry;
+  std::vector<std::string> ring;
+  std::set<std::string> failed;
+  std::mt19937 rng(77);
+  for (int step = 0; step < 3000; ++step) {
+    const std::string& address = pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)];
+    const auto at = std::find(ring.begin(), ring.end(), address);
+    if (at == ring.end()) {
+      registry.add(address);
+      ring.push_back(address);
+    } else if (rng() % 4 == 0) {
+      registry.set_state(address, BackendState::kFailed);
+      failed.insert(address);
+    } else {
+      registry.remove(address);
+      ring.erase(at);
+      failed.erase(address);
+    }
+    ASSERT_EQ(registry.to_json(), ring_doc(ring, failed)) << "step " << step;
+  }
+}
+
+TEST(RegistryJson, ListingWhileBackendsComeAndGoSeesWholeDocuments) {
+  Registry registry;
+  std::atomic<bool> done{false};
+  std::thread churn([&registry, &done] {
+    for (int round = 0; !done; ++round) {
+      for (int i = 0; i < 64; ++i) registry.add("10.4.0." + std::to_string(i) + ":80");
+      for (int i = 0; i < 64; ++i) registry.remove("10.4.0." + std::to_string((i * 7 + round) % 64) + ":80");
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::string doc = registry.to_json();
+    ASSERT_TRUE(doc.starts_with('{') && doc.ends_with('}')) << doc;
+  }
+  done = true;
+  churn.join();
+}
+
 TEST(Recovery, ListsFailedInVaryingOrder) {
   Registry registry;
   registry.add_list({A, B, C, D});
@@ -407,8 +579,12 @@ TEST(Recovery, MarkOnlineKeepsGivenOrder) {
 
 namespace {
 
+std::vector<BackendMetrics> all_metrics(const Registry& registry) {
+  return registry.metrics_after("", SIZE_MAX);
+}
+
 BackendMetrics metrics_of(const Registry& registry, const std::string& address) {
-  for (const BackendMetrics& m : registry.metrics()) {
+  for (const BackendMetrics& m : all_metrics(registry)) {
     if (m.address == address) return m;
   }
   ADD_FAILURE() << address << " has no metrics";
@@ -450,8 +626,8 @@ TEST(RegistryMetrics, DeletedBackendGoesAwayAndComesBackFromZero) {
   old.traffic().add(kToBackend, 5);
   registry.mark_connect_failed(A);
   registry.remove(A);
-  EXPECT_EQ(registry.metrics().size(), 1u);
-  EXPECT_EQ(registry.metrics().front().address, B);
+  EXPECT_EQ(all_metrics(registry).size(), 1u);
+  EXPECT_EQ(all_metrics(registry).front().address, B);
 
   registry.add(A);
   // A relay still open to the deleted record counts where nobody sees it.
@@ -460,6 +636,29 @@ TEST(RegistryMetrics, DeletedBackendGoesAwayAndComesBackFromZero) {
   EXPECT_EQ(fresh.connections_total, 0);
   EXPECT_EQ(fresh.connect_failures, 0);
   EXPECT_EQ(fresh.bytes_to_backend, 0);
+}
+
+TEST(RegistryMetrics, PagesGoThroughEveryBackendInAddressOrder) {
+  Registry registry;
+  std::vector<std::string> all;
+  for (int i = 9; i >= 0; --i) all.push_back("10.5.0." + std::to_string(i) + ":80");
+  registry.add_list(all);
+  std::vector<std::string> seen;
+  std::string after;
+  for (;;) {
+    const std::vector<BackendMetrics> page = registry.metrics_after(after, 3);
+    if (page.empty()) break;
+    EXPECT_LE(page.size(), 3u);
+    for (const BackendMetrics& m : page) seen.push_back(m.address);
+    after = page.back().address;
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(seen, all);
+  // A page may begin after an address that is not, or no longer, there.
+  registry.remove("10.5.0.4:80");
+  const std::vector<BackendMetrics> page = registry.metrics_after("10.5.0.4:80", 1);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page.front().address, "10.5.0.5:80");
 }
 
 TEST(ShardedCounters, ThreadsAddWithoutLosingCounts) {

@@ -1,0 +1,29 @@
+#pragma once
+// One backend as the registry keeps it. The registry owns the record; a lease
+// shares it, so that a relay outliving the backend's deletion still finds
+// the record to count its bytes on and to give its connection back to.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "backends/registry.h"
+
+struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
+  BackendRecord(std::string address, uint64_t id) : address(std::move(address)), id(id) {}
+
+  // Never changed, so a lease reads it without the registry lock.
+  const std::string address;
+  const uint64_t id;  // a re-added address gets a new record and id
+
+  // The rest is guarded by the registry lock.
+  bool present = true;  // false once deleted: a lease then gives nothing back
+  int64_t connections = 0;
+  size_t place = 0;      // its row in the registry's table
+  size_t bucket_slot = 0;  // its place in its load bucket, while online
+  int64_t connections_total = 0;
+  int64_t connect_failures = 0;  // the connects that marked it failed
+  int64_t recoveries = 0;
+
+  BackendTraffic traffic;  // counted without the lock
+};

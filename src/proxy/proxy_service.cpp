@@ -44,6 +44,12 @@ void DataPath::loop_started(std::function<void()> stop_accepting) {
   // A loop that starts after the stop stops at once.
   if (stopped_) stop_accepting();
   stoppers_.push_back(std::move(stop_accepting));
+  started_.notify_all();
+}
+
+void DataPath::wait_for_loops(size_t count) {
+  std::unique_lock lock(mutex_);
+  started_.wait(lock, [&] { return stoppers_.size() == count; });
 }
 
 int64_t DataPath::open_connections() { return proxy_counters().sum(kConnectionsOpen); }
@@ -62,5 +68,6 @@ DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEng
                 std::ref(*data_path), &DataPath::loop_started)
         .detach();
   }
+  data_path->wait_for_loops(listeners.size());
   return *data_path;
 }

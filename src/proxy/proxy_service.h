@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,14 +28,18 @@ class DataPath {
   friend DataPath& start_proxy(std::vector<UniqueFd>, Registry&, IoEngine, const ProxySettings&);
   // Called by each loop as it starts, with what asks it to stop accepting.
   void loop_started(std::function<void()> stop_accepting);
+  void wait_for_loops(size_t count);
 
   std::mutex mutex_;
+  std::condition_variable started_;
   std::vector<std::function<void()>> stoppers_;
   bool stopped_ = false;
 };
 
 // Starts one event loop of the data path per listener, each on a thread of
 // its own, accepting, connecting and relaying with `engine` as `settings`
-// say. `settings` must outlive the process's loops.
+// say. `settings` must outlive the process's loops. Returns once every loop
+// has made its ring or epoll set, so that the descriptors the process holds
+// at rest are all open before the admin port opens.
 DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEngine engine,
                       const ProxySettings& settings);

@@ -41,9 +41,9 @@ ROUND_TESTS = {
     "keepalive": "wrk keep-alive: req/s, p99, CPU per request",
     "pipeline": "redis-benchmark pipelined SET and GET: op/s, CPU per operation",
     "mixed": "keep-alive p99 alone and beside one bulk stream",
-    "many": "Melzo's connection rate with 1, 10,000 and 100,000 backends",
 }
 PASS_TESTS = {
+    "many": "Melzo's connection rate with 1, 10,000 and 100,000 backends",
     "syscalls": "system calls per connection and per request, traced",
     "metrics": "Melzo's CPU per request with /metrics scraped every second",
     "relays": "memory per idle relay, relays held at once",
@@ -170,8 +170,6 @@ class Bench:
                     self.pipeline(peer)
                 if "mixed" in tests:
                     self.mixed(peer)
-                if "many" in tests and peer == MELZO:
-                    self.many(peer)
 
     # The passes taken once, after the rounds.
 
@@ -243,6 +241,12 @@ class Bench:
         if set(ROUND_TESTS) & tests:
             self.rounds(peers, tests)
         proxies = [p for p in peers if p.argv]
+        # Its hundred thousand connections in TIME_WAIT would slow whichever
+        # peer came next in a round, so it is a pass of its own.
+        if "many" in tests and MELZO in peers:
+            print("Many backends:", flush=True)
+            for _ in range(self.options.rounds):
+                self.many(MELZO)
         if "syscalls" in tests:
             print("System calls:", flush=True)
             self.extra["perf"] = loads.perf_works()

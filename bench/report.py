@@ -127,11 +127,13 @@ def target(text, ratio, bound, at_most, whose=""):
     return f"{text}: now {ratio:.2f}× {whose}".rstrip(), ratio <= bound if at_most else ratio >= bound
 
 
-def vs_best(results, key, bound, at_most):
-    ratio, whose = against_best(results, MELZO.name, METRICS[key])
+def vs_best(results, key, bound, at_most, peer=MELZO):
+    ratio, whose = against_best(results, peer.name, METRICS[key])
     label = METRICS[key].label.split(" (")[0]
     word = "at most" if at_most else "at least"
-    return target(f"{label} {word} {bound}× the better of HAProxy and nginx", ratio, bound, at_most, whose or "")
+    prefix = "" if peer == MELZO else f"{peer.name}: "
+    return target(f"{prefix}{label} {word} {bound}× the better of HAProxy and nginx", ratio, bound, at_most,
+                  whose or "")
 
 
 def ratio_of(a, b):
@@ -147,12 +149,12 @@ def targets(results, info):
     checks.append(vs_best(results, "p99", 1.0, True))
     checks.append(target("keep-alive p99 beside one bulk stream at most 1.5× the p99 without it",
                          melzo.get("p99_ratio"), 1.5, True))
-    for key in ("cpu_conn", "cpu_req"):
-        checks.append(target(f"{EPOLL.name}: {METRICS[key].label.split(' (')[0]} at most 1.0× HAProxy's",
-                             ratio_of(value(results, EPOLL.name, key), value(results, "HAProxy", key)), 1.0, True))
+    checks += [vs_best(results, key, 0.9, True, EPOLL) for key in ("cpu_conn", "cpu_req")]
+    checks += [vs_best(results, key, 1.0, False, EPOLL) for key in ("conn", "req")]
+    checks.append(vs_best(results, "p99", 1.0, True, EPOLL))
     memory = melzo.get("memory")
-    checks.append((f"at most 3 KB per idle relay (now {memory:.2f} KB)", memory <= 3) if memory is not None
-                  else ("at most 3 KB per idle relay (not measured in this run)", None))
+    checks.append((f"at most 1 KB per idle relay (now {memory:.2f} KB)", memory <= 1) if memory is not None
+                  else ("at most 1 KB per idle relay (not measured in this run)", None))
     threads = info.get("threads", {}).get(MELZO.name)
     if threads and "relays" in melzo:
         held = melzo["relays"] >= CAPACITY_STEPS[0] and threads[1] <= threads[0]
@@ -278,7 +280,8 @@ def method(info):
         f"- Many backends: Melzo with {', '.join(f'{n:,}' for n in BACKEND_COUNTS)} backends, fetched "
         f"with `-url` from a list on loopback, each an address of its own (127.0.0.1, then other "
         f"127.x.y.z) on one port of the same nginx bound to every address, measured like the new "
-        f"connections figure in each round after Melzo's other figures.",
+        f"connections figure, each size in turn in each of {rounds} round(s) of a pass of its own after "
+        f"the rounds, so that the connections it leaves in TIME_WAIT slow no other peer's figures.",
         f"- Listing: Melzo with {LISTED_BACKENDS:,} such backends, all ports of one holding echo server "
         f"bound to every address; relays made one after another for {s} s, each timed from the connect "
         f"until one byte sent has come back, first with nothing else going on, then while `curl` fetches "

@@ -141,7 +141,6 @@ def test_names_that_never_resolve_hold_up_no_client_and_leave_no_probes_behind(
         server.bind(("127.0.0.1", 53))  # never read, never answers
         wait_until(lambda: select.select([server], [], [], 0)[0], SWEEP_DEADLINE,
                    "a sweep's lookups to reach the name server")
-        hung_at = live_tasks(p)[-1][0]
 
         # (a) Clients of an address and of a name in /etc/hosts are relayed at
         # once, while lookups of the failed names hang.
@@ -152,13 +151,16 @@ def test_names_that_never_resolve_hold_up_no_client_and_leave_no_probes_behind(
             # The counts spread the next pair, so this pair's relays end first.
             wait_until(lambda: open_connections(p) == 0, what="the pair's relays to end")
         assert (numeric.accepted, named.accepted) == (4, 4)
+        # The pairs' relays and scrapes were tasks too: the lines from the
+        # second after this one on are taken once they have all ended.
+        pairs_at = live_tasks(p)[-1][0]
 
         # (b) Across three sweeps, probes never outnumber the failed backends,
         # and between sweeps only those whose lookups are under way remain:
         # the later half of the lines holds some taken between sweeps.
-        wait_until(lambda: live_tasks(p)[-1][0] > hung_at + 3 * SWEEP_PERIOD,
+        wait_until(lambda: live_tasks(p)[-1][0] > pairs_at + 3 * SWEEP_PERIOD,
                    3 * SWEEP_PERIOD + DEADLINE, "three sweeps")
-        window = [count for at, count in live_tasks(p) if at > hung_at]
+        window = [count for at, count in live_tasks(p) if at > pairs_at][1:]
         assert max(window) <= idle + NAMES, window
         assert min(window[len(window) // 2:]) <= idle + 10, window
     print(f"live tasks while {NAMES} names hang: {window}, {idle} idle")

@@ -236,7 +236,10 @@ def proxy(melzo):
         for b in backends:
             args += ["-backend", b]
         m = melzo(args, env=env, token=token, preexec_fn=preexec_fn)
-        wait_until(lambda: listening(port) or m.proc.poll() is not None, what="proxy port")
+        # The admin port opens once every loop of the data path is made, so
+        # from then on the descriptors melzo holds at rest are all open.
+        wait_until(lambda: (listening(port) and listening(webport)) or m.proc.poll() is not None,
+                   what="both ports")
         assert m.proc.poll() is None, m.out.text() + m.err.text()
         return Proxy(m, port, webport)
 

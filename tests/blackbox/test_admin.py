@@ -11,7 +11,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, free_port, listening, recv_all, wait_until
+from conftest import DEADLINE, free_port, recv_all, wait_until
 
 TOKEN = "s3cret"
 FORM = "application/x-www-form-urlencoded"
@@ -25,7 +25,6 @@ def admin(proxy):
 
     def start(backends=(), token=TOKEN):
         p = proxy(backends, token=token)
-        wait_until(lambda: listening(p.webport), what="web port")
         return p
 
     return start

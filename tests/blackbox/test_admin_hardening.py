@@ -11,8 +11,7 @@ import threading
 
 import pytest
 
-from conftest import (DEADLINE, SANITIZERS, listening, open_descriptors, peak_rss_kib, recv_all,
-                      wait_until)
+from conftest import DEADLINE, SANITIZERS, open_descriptors, peak_rss_kib, recv_all, wait_until
 
 # ThreadSanitizer's shadow memory multiplies whatever the process touches.
 measures_memory = pytest.mark.skipif("thread" in SANITIZERS,
@@ -68,7 +67,6 @@ def served(proxy, backend):
     that has answered once, so that what the first request costs once for
     all (a sanitizer's allocator most of all) is paid before a test measures."""
     p = proxy([backend().address], token=TOKEN)
-    wait_until(lambda: listening(p.webport), what="web port")
     relay = Relay(p)
     still_serving(p, relay)
     wait_until(lambda: connections_on(p.webport) == 0, what="the first admin connection closed")

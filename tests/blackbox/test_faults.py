@@ -15,7 +15,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, free_port, listening, recv_all, run_melzo_under, wait_until
+from conftest import DEADLINE, free_port, recv_all, run_melzo_under, wait_until
 from exposition import metrics, value
 
 TOKEN = "t0ken"
@@ -239,7 +239,6 @@ def test_thousand_clients_while_the_registry_changes_and_a_backend_flaps(proxy, 
     recorder = Recorder()
     stable = [backend(recorder), backend(recorder)]
     p = proxy([b.address for b in stable], token=TOKEN)
-    wait_until(lambda: listening(p.webport), what="web port")
     flapper = Flapper(backend, p)
     admin_get(p, "/backend/add", backend=flapper.address)
     extra, dead = backend(recorder), f"127.0.0.1:{free_port()}"
@@ -314,7 +313,6 @@ def test_running_out_of_descriptors_blames_no_backend_and_backs_off(monkeypatch,
         lookups_through_mdns(monkeypatch, tmp_path)
     b = backend()
     p = proxy([f"{host}:{b.port}"], token=TOKEN)
-    wait_until(lambda: listening(p.webport), what="web port")
     baseline = open_fds(p)
     limit = baseline + 20  # room for about ten relays
     resource.prlimit(p.m.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
@@ -380,7 +378,6 @@ def refuse_epoll_watches_from(first):
 
 def started_epoll_proxy(proxy, backends, preexec_fn=None):
     p = proxy(backends, env={"MELZO_IO": "epoll"}, preexec_fn=preexec_fn)
-    wait_until(lambda: listening(p.webport), what="web port")
     return p
 
 
@@ -447,7 +444,6 @@ class RelayWatch:
 @pytest.fixture
 def watched(proxy, backend):
     p = proxy([backend().address], token=TOKEN)
-    wait_until(lambda: listening(p.webport), what="web port")
     watch = RelayWatch(p)
     watch.check_progress()
     yield p, watch

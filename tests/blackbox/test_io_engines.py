@@ -7,7 +7,6 @@ import struct
 
 import pytest
 
-from conftest import listening, wait_until
 from exposition import metrics
 from test_recovery import echoes
 
@@ -47,7 +46,6 @@ def has_io_uring(pid):
 
 
 def data_path_shown(p):
-    wait_until(lambda: listening(p.webport), what="web port")
     [labels] = [dict(labels) for (name, labels) in metrics(p.webport, TOKEN)
                 if name == "melzo_build_info"]
     return labels["data_path"]

@@ -12,7 +12,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, ROOT, exchange, free_port, listening, recv_all, wait_until
+from conftest import DEADLINE, ROOT, exchange, free_port, recv_all, wait_until
 from exposition import CONTENT_TYPE, backend_figures, metrics, parse, scrape, value
 
 TOKEN = "m3trics+/="  # a bearer token is taken as it stands, never URL-decoded
@@ -29,7 +29,6 @@ def admin(proxy):
 
     def start(backends=(), token=TOKEN, env=None):
         p = proxy(backends, token=token, env=env)
-        wait_until(lambda: listening(p.webport), what="web port")
         return p
 
     return start

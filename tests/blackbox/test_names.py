@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, free_port, listening, recv_all, run_melzo_under, wait_until
+from conftest import DEADLINE, free_port, recv_all, run_melzo_under, wait_until
 from exposition import parse, scrape
 from test_debug import LINE, debug_lines
 from test_faults import FAILED, TOKEN, admin_get, states
@@ -230,7 +230,6 @@ def test_a_lookup_short_of_descriptors_blames_no_backend(namespace, proxy, backe
     named = backend()
     address = f"localhost:{named.port}"
     p = proxy([address], token=TOKEN)
-    wait_until(lambda: listening(p.webport), what="web port")
     pid = p.m.proc.pid
     saved = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     # The accepted client takes the last descriptor, so the process's first

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import netns
-from conftest import DEADLINE, listening, wait_until
+from conftest import DEADLINE, wait_until
 from test_debug import counts, later_lines
 from test_faults import TOKEN, RelayWatch, admin_get, reset, states
 from test_recovery import echoes, fail_all
@@ -48,7 +48,6 @@ def admin_proxy(proxy):
 
     def start(backends, extra=()):
         p = proxy(backends, token=TOKEN, extra=extra)
-        wait_until(lambda: listening(p.webport), what="web port")
         return p
 
     return start

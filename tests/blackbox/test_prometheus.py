@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import DEADLINE, ROOT, Stream, exchange, free_port, listening, wait_until
+from conftest import DEADLINE, ROOT, Stream, exchange, free_port, wait_until
 from test_metrics import TOKEN, admin_change
 
 PROMETHEUS = shutil.which("prometheus")
@@ -131,7 +131,6 @@ def test_prometheus_sees_relays_open_and_close_and_a_backend_fail_and_recover(
         proxy, backend, prometheus):
     a = backend()
     p = proxy([a.address], token=TOKEN)
-    wait_until(lambda: listening(p.webport), what="web port")
     prom = prometheus(p.webport)
     prom.wait_value('up{job="melzo"}', 1)
     opened = f'melzo_backend_open_connections{{backend="{a.address}"}}'
@@ -176,7 +175,6 @@ def test_prometheus_sees_relays_open_and_close_and_a_backend_fail_and_recover(
 
 def test_prometheus_reads_back_backend_names_that_need_escaping(proxy, prometheus):
     p = proxy(["10.0.0.1:80"], token=TOKEN)
-    wait_until(lambda: listening(p.webport), what="web port")
     invalid = b'we"ird\\name\n\xff'
     reading = invalid.decode("utf-8", "replace")
     for name in (invalid, reading):  # the same once the invalid byte is replaced

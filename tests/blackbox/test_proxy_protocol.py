@@ -74,8 +74,14 @@ class Consumer:
         return path.read_text().splitlines() if path.exists() else []
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait(DEADLINE)
+        # nginx's master ends its worker on SIGTERM; a killed master would
+        # leave the worker listening, orphaned.
+        self.proc.terminate()
+        try:
+            self.proc.wait(DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(DEADLINE)
 
 
 @pytest.fixture

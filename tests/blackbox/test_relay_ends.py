@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from conftest import DEADLINE, Stream, exchange, listening, recv_all, wait_until
+from conftest import DEADLINE, Stream, exchange, recv_all, wait_until
 from exposition import metrics, value
 
 TOKEN = "t0ken"
@@ -50,7 +50,6 @@ def reset(sock):
 
 def admin_proxy(proxy, backends, **options):
     p = proxy(backends, token=TOKEN, **options)
-    wait_until(lambda: listening(p.webport), what="web port")
     return p
 
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, SANITIZERS, listening, peak_rss_kib, wait_until
+from conftest import DEADLINE, SANITIZERS, peak_rss_kib, wait_until
 from test_secrets import list_server
 
 TOKEN = "s3cret"
@@ -37,7 +37,6 @@ def registry_of(proxy, backend):
         body = "\n".join(addresses).encode()
         answer = b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body
         p = proxy(token=TOKEN, extra=["-url", list_server(backend, lambda target: answer)])
-        wait_until(lambda: listening(p.webport), what="web port")
         return p
     return start
 

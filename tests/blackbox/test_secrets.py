@@ -7,7 +7,7 @@ from urllib.parse import quote, quote_plus
 
 import pytest
 
-from conftest import free_port, listening, recv_all, wait_until
+from conftest import free_port, recv_all
 
 # A plain one, and one that URL encoding changes.
 TOKENS = ["Zq7secretTok3n", "s\u00e9cr\u00eat t+k"]
@@ -35,7 +35,6 @@ def admin_request(port, target, header=""):
 def test_running_service_never_prints_the_token(proxy, backend, token):
     b = backend()
     p = proxy([b.address, f"127.0.0.1:{free_port()}"], token=token, extra=["-debug"])
-    wait_until(lambda: listening(p.webport), what="web port")
     right = quote(token, safe="")
     for target in [f"/backend/list?token={right}",
                    f"/backend/add?token={right}&backend=127.0.0.1:1",

@@ -51,8 +51,8 @@ Opened open_any() {
   return {std::move(v4), AF_INET, std::nullopt};
 }
 
-// A socket listening on every local address at `port`.
-Opened listen_on(uint16_t port, bool reuse_port) {
+// A socket bound to every local address at `port`, not yet listening.
+Opened bind_on(uint16_t port, bool reuse_port) {
   Opened opened = open_any();
   if (opened.failure) return opened;
   const int on = 1;
@@ -68,9 +68,14 @@ Opened listen_on(uint16_t port, bool reuse_port) {
   const bool v6 = opened.family == AF_INET6;
   const int bound = v6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&any6), sizeof any6)
                        : ::bind(fd, reinterpret_cast<sockaddr*>(&any4), sizeof any4);
-  if (bound != 0) {
-    opened.failure = ListenFailure{"bind", last_error()};
-  } else if (::listen(fd, system_backlog()) != 0) {
+  if (bound != 0) opened.failure = ListenFailure{"bind", last_error()};
+  return opened;
+}
+
+// A socket listening on every local address at `port`.
+Opened listen_on(uint16_t port, bool reuse_port) {
+  Opened opened = bind_on(port, reuse_port);
+  if (!opened.failure && ::listen(opened.socket.get(), system_backlog()) != 0) {
     opened.failure = ListenFailure{"listen", last_error()};
   }
   return opened;
@@ -107,7 +112,11 @@ Listener open_listener(asio::io_context& io, int64_t port) {
 
 SharedListeners open_shared_listeners(int64_t port, size_t count) {
   if (auto error = out_of_range(port)) return {{}, *error};
-  Opened probe = listen_on(static_cast<uint16_t>(port), false);
+  // Bound without SO_REUSEPORT, the probe fails where another socket
+  // listens on the port, so the listeners never join another process's group.
+  // It never listens: a client that connected to it would be reset when it
+  // closes.
+  Opened probe = bind_on(static_cast<uint16_t>(port), false);
   if (probe.failure) return {{}, describe(port, *probe.failure)};
   const uint16_t chosen = bound_port(probe.socket.get());
   probe.socket.reset();

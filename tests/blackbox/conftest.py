@@ -1,10 +1,12 @@
 """Shared helpers for black-box tests: start the real binary on free loopback
 ports, watch its output, and run small fake backends."""
 import collections
+import contextlib
 import os
 import random
 import re
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
@@ -64,6 +66,28 @@ def run_melzo_under(monkeypatch, tmp_path, *command):
     wrapper.write_text(f'#!/bin/sh\nexec {shlex.join([*command, MELZO_BIN])} "$@"\n')
     wrapper.chmod(0o755)
     monkeypatch.setattr(sys.modules[__name__], "MELZO_BIN", str(wrapper))
+
+
+@contextlib.contextmanager
+def calls_held(pid, call, injection):
+    """Traces process `pid` with strace, which holds each `call` of it as
+    `injection` says ("delay_exit=100000", with ":when=1" for the first
+    only). Once strace is gone the process runs on as before."""
+    if not shutil.which("strace"):
+        pytest.skip("needs strace (Debian package strace; scripts/setup installs it)")
+    tracer = subprocess.Popen(
+        ["strace", "-f", "-o", "/dev/null", "-e", f"trace={call}", "-e", f"inject={call}:{injection}",
+         "-p", str(pid)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    said = Stream(tracer.stderr)
+    try:
+        wait_until(lambda: " attached" in said.text() or tracer.poll() is not None,
+                   what="strace attached to every thread")
+        assert tracer.poll() is None, said.text()
+        yield
+    finally:
+        tracer.kill()
+        tracer.wait(DEADLINE)
 
 
 def worker_ports():

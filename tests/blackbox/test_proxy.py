@@ -3,12 +3,14 @@ and the listener's failures, against the real binary and fake backends."""
 import os
 import re
 import resource
+import signal
 import socket
 import threading
 
 import pytest
 
-from conftest import DEADLINE, exchange, free_port, recv_all, wait_until
+from conftest import DEADLINE, calls_held, exchange, free_port, recv_all, run_melzo_under, wait_until
+from test_cluster_manager import connect_when_open
 
 FAILED_MESSAGE = 'Can not connect to backend("{}"), set backend state to failed!'
 
@@ -197,6 +199,27 @@ def test_listen_failure_exits_with_status_1(melzo, port_arg, reason):
     assert out.startswith(f"Starting server on port  {port}\n")
     assert re.search(r"^Could not listen on port: .*%s\n" % reason, out, re.M), out
     taken.close()
+
+
+def test_a_client_that_connects_while_melzo_starts_is_relayed(melzo, backend, monkeypatch, tmp_path):
+    # Stopped before melzo runs, so that a tracer can attach first.
+    run_melzo_under(monkeypatch, tmp_path, "sh", "-c", 'kill -STOP $$; exec "$0" "$@"')
+    b = backend()
+    port = free_port()
+    m = melzo(["-port", str(port), "-webport", str(free_port()), "-backend", b.address])
+    wait_until(lambda: process_state(m.proc.pid) == "T", what="melzo's shell stopped")
+    # The first socket to listen on the proxy port is held a second after it
+    # does, with no other listening yet.
+    with calls_held(m.proc.pid, "listen", "delay_exit=1000000:when=1"):
+        os.kill(m.proc.pid, signal.SIGCONT)
+        client = connect_when_open(port)
+        with client:
+            assert exchange(client, b"early") == b"early"
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def test_both_backend_sources_are_a_command_line_error(melzo):

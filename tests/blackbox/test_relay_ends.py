@@ -1,16 +1,13 @@
 """How relays end: a backend that speaks first and closes at once, a reset on
 either side while the other stays silent, and the reasons the metrics count
 for each way of ending."""
-import contextlib
-import shutil
 import socket
 import struct
-import subprocess
 import threading
 
 import pytest
 
-from conftest import DEADLINE, Stream, exchange, recv_all, wait_until
+from conftest import DEADLINE, calls_held, exchange, recv_all, wait_until
 from exposition import metrics, value
 
 TOKEN = "t0ken"
@@ -19,27 +16,6 @@ BANNER = b"220 banner\r\n"
 REASONS = ("client_ended", "backend_ended", "client_reset", "backend_reset", "send_failed",
            "local_failure")
 
-
-
-@contextlib.contextmanager
-def slow_connects(pid):
-    """Holds each connect of process `pid` 100 ms after it returns, so that
-    its loop takes up the connect's outcome only after whatever the backend
-    did meanwhile. (On io_uring a connect is no system call: nothing waits.)
-    Once strace is gone the process runs on as before."""
-    tracer = subprocess.Popen(
-        ["strace", "-f", "-o", "/dev/null", "-e", "trace=connect", "-e",
-         "inject=connect:delay_exit=100000", "-p", str(pid)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    said = Stream(tracer.stderr)
-    try:
-        wait_until(lambda: " attached" in said.text() or tracer.poll() is not None,
-                   what="strace attached to every thread")
-        assert tracer.poll() is None, said.text()
-        yield
-    finally:
-        tracer.kill()
-        tracer.wait(DEADLINE)
 
 
 def reset(sock):
@@ -78,11 +54,12 @@ def read_what_comes(client):
 # client and it is not marked failed.
 @pytest.mark.parametrize("greet", [greet_and_close, greet_and_reset], ids=["close", "reset"])
 def test_a_backend_that_greets_and_ends_before_its_connect_is_seen_is_relayed_whole(proxy, backend, greet):
-    if not shutil.which("strace"):
-        pytest.skip("needs strace (Debian package strace; scripts/setup installs it)")
     b = backend(greet)
     p = admin_proxy(proxy, [b.address])
-    with slow_connects(p.m.proc.pid):
+    # Each connect is held 100 ms after it returns, so that the loop takes up
+    # its outcome only after whatever the backend did meanwhile. (On io_uring
+    # a connect is no system call: nothing waits.)
+    with calls_held(p.m.proc.pid, "connect", "delay_exit=100000"):
         for _ in range(10):
             with p.connect() as client:
                 assert read_what_comes(client) == BANNER

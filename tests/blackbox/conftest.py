@@ -68,6 +68,19 @@ def run_melzo_under(monkeypatch, tmp_path, *command):
     monkeypatch.setattr(sys.modules[__name__], "MELZO_BIN", str(wrapper))
 
 
+def terminate(proc):
+    """Ends `proc` with SIGTERM, so that a server takes its workers with it,
+    and with SIGKILL if it has not ended in time."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(DEADLINE)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(DEADLINE)
+
+
 @contextlib.contextmanager
 def calls_held(pid, call, injection):
     """Traces process `pid` with strace, which holds each `call` of it as

@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import DEADLINE, ROOT, Stream, exchange, free_port, wait_until
+from conftest import DEADLINE, ROOT, Stream, exchange, free_port, terminate, wait_until
 from test_metrics import TOKEN, admin_change
 
 PROMETHEUS = shutil.which("prometheus")
@@ -100,13 +100,7 @@ class Prometheus:
                                  f"{self.err.text()[-2000:]!r}") from None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(DEADLINE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(DEADLINE)
+        terminate(self.proc)
 
 
 @pytest.fixture

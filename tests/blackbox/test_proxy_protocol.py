@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import DEADLINE, free_port, listening, recv_all, wait_until
+from conftest import DEADLINE, free_port, listening, recv_all, terminate, wait_until
 from test_relay_ends import admin_proxy
 
 NGINX_CONF = """
@@ -74,14 +74,8 @@ class Consumer:
         return path.read_text().splitlines() if path.exists() else []
 
     def stop(self):
-        # nginx's master ends its worker on SIGTERM; a killed master would
-        # leave the worker listening, orphaned.
-        self.proc.terminate()
-        try:
-            self.proc.wait(DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(DEADLINE)
+        # A killed nginx master would leave its worker listening, orphaned.
+        terminate(self.proc)
 
 
 @pytest.fixture

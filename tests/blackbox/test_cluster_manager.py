@@ -233,7 +233,8 @@ def gzip_bomb():
 def test_list_larger_than_64_mib_is_message_3(manager, fetching, gzip_bomb):
     m = manager(answer(response("200 OK", gzip_bomb, ["Content-Encoding: gzip"])))
     cm = fetching(m.url + "/list")
-    assert cm.wait_exit() == 1
+    # Inflating 64 MiB takes a TSan build on a loaded machine over ten seconds.
+    assert cm.wait_exit(DEADLINE * 3) == 1
     assert cm.out.text() == f'{PREFIX}Get "{m.url}/list?token=": response body larger than 64 MiB\n'
 
 

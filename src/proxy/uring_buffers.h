@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-
 class BufferRing {
  public:
   // Large enough for a batch of pipelined mid-size messages in one receive

@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/quote.h"
+#include "net/delivery.h"
 #include "net/host_port.h"
 #include "net/resource_exhaustion.h"
 #include "proxy/proxy_header.h"
@@ -287,9 +288,25 @@ void ClientSession::connect_timed_out() {
   if (!stop_connect()) connect_done(ETIMEDOUT);
 }
 
+// Bytes that the kernel hands on to a slow reader while the relay waits on
+// it move too. They are looked for only once the relay seems idle, so a
+// busy relay pays nothing for them; a reader that takes nothing at all is
+// found idle at the latest one limit after the look that first finds its
+// bytes stuck.
 void ClientSession::check_idle() {
   if (relay_->ended()) return;
-  if (timers_.now_tick() - relay_->last_activity() >= ticks(*settings_.idle_timeout)) {
-    relay_->stop(RelayEnd::kIdle);
+  if (timers_.now_tick() - relay_->last_activity() < ticks(*settings_.idle_timeout)) return;
+  const Delivery to_client = delivery_of(client_.get());
+  const Delivery to_backend = delivery_of(backend_.get());
+  const uint64_t acknowledged = to_client.acknowledged + to_backend.acknowledged;
+  const bool pending = to_client.pending || to_backend.pending;
+  // Bytes were on their way at this look or the last, and some arrived.
+  const bool moved = (pending || pending_at_last_look_) && acknowledged != acknowledged_at_last_look_;
+  acknowledged_at_last_look_ = acknowledged;
+  pending_at_last_look_ = pending;
+  if (moved) {
+    relay_->bytes_moved();
+    return;
   }
+  relay_->stop(RelayEnd::kIdle);
 }

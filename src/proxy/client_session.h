@@ -150,9 +150,13 @@ class ClientSession {
   Deadlines deadlines_{*this};
   uint64_t patience_ends_ = 0;    // a tick, or 0 once it counts
   uint64_t connect_expires_ = 0;  // a tick, or 0 without a connect limit
+  // What both peers had acknowledged when the relay last seemed idle, and
+  // whether bytes were still on their way to either.
+  uint64_t acknowledged_at_last_look_ = 0;
   Phase phase_ = Phase::kChoosing;
   bool client_gone_ = false;  // it left before its backend was reached
   bool timed_out_ = false;    // the connect under way was given up at its limit
+  bool pending_at_last_look_ = false;
   std::vector<SocketAddress> addresses_;
   size_t next_address_ = 0;
   // An orphaned connect goes on after the client left, for the backend's

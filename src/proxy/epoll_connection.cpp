@@ -258,6 +258,7 @@ OperationResult EpollConnection::splice(TrafficDirection way, Side& from, Side& 
   OperationResult result{-run.error};
   result.stop = run.stop;
   result.moved = run.moved;
+  result.passed_on = run.passed_on;
   return result;
 }
 

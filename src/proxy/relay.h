@@ -24,8 +24,8 @@ class Relay {
   // client byte, counted nowhere.
   void start(std::string_view preamble = {});
 
-  // The tick at which bytes last moved either way (or the relay started),
-  // on the clock it was given.
+  // The tick at which bytes last came in or went out, either way (or the
+  // relay started), on the clock it was given.
   uint64_t last_activity() const { return last_activity_; }
 
   // The result of the operation that `way` asked for.

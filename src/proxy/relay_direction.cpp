@@ -110,6 +110,7 @@ void RelayDirection::sent(const OperationResult& result) {
     return;
   }
   const size_t sent = static_cast<size_t>(std::max(result.value, 0));
+  if (sent > 0) relay_.bytes_moved();
   if (sent < length_) {
     hold_rest(sent);
     return;
@@ -138,9 +139,11 @@ void RelayDirection::send_held() {
 
 void RelayDirection::sent_held(const OperationResult& result) {
   if (result.value <= 0) {
-    fail(destination_failure(result.value < 0 ? -result.value : EPIPE));
+    // A send that waits takes some bytes or fails; taking none is no reset.
+    fail(result.value < 0 ? destination_failure(-result.value) : RelayEnd::kSendFailed);
     return;
   }
+  relay_.bytes_moved();
   held_sent_ += static_cast<uint32_t>(result.value);
   if (held_sent_ < held_length_) {
     send_held();
@@ -176,7 +179,7 @@ void RelayDirection::splice(bool source_woke) {
 
 void RelayDirection::spliced(const OperationResult& result) {
   relay_.traffic().add(way_, static_cast<int64_t>(result.moved));
-  if (result.moved > 0) relay_.bytes_moved();
+  if (result.moved > 0 || result.passed_on > 0) relay_.bytes_moved();
   switch (result.stop) {
     case PumpStop::kSourceDry:
       if (source_woke_ && result.moved < kBulkAtLeast) {
@@ -195,8 +198,12 @@ void RelayDirection::spliced(const OperationResult& result) {
       // the other relays of the loop have had their turn.
       issue(State::kAwaitingSource, {Operation::Kind::kAwaitSource});
       return;
-    case PumpStop::kEnded:
-      end_stream();
+    case PumpStop::kNothingRead:
+      // A splice stops at an urgent mark, and finds nothing there once the
+      // stream's end is queued behind the data past it. Only a receive steps
+      // over the mark: it brings that data, or a true end of stream.
+      end_bulk();
+      receive();
       return;
     case PumpStop::kSourceFailed:
       fail(source_failure(-result.value));
@@ -218,7 +225,13 @@ RelayEnd RelayDirection::source_failure(int error) const {
 }
 
 RelayEnd RelayDirection::destination_failure(int error) const {
-  return is_local(error) ? RelayEnd::kLocalFailure : RelayEnd::kSendFailed;
+  if (is_local(error)) return RelayEnd::kLocalFailure;
+  // A send fails so once the destination has reset, whether it is the send
+  // that learns of the reset or one after it.
+  if (error == ECONNRESET || error == EPIPE) {
+    return way_ == kToBackend ? RelayEnd::kBackendReset : RelayEnd::kClientReset;
+  }
+  return RelayEnd::kSendFailed;
 }
 
 void RelayDirection::stop() {

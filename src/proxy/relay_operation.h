@@ -38,7 +38,9 @@ struct OperationResult {
   // A receive's bytes; the buffer is the direction's until it gives it back.
   ReceiveBuffer buffer{};
   bool has_buffer = false;
-  // A splice: why it stopped and how much it took from the source.
+  // A splice: why it stopped, how much it took from the source and how
+  // much it gave to the destination.
   PumpStop stop = PumpStop::kSourceDry;
   size_t moved = 0;
+  size_t passed_on = 0;
 };

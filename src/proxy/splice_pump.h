@@ -13,15 +13,18 @@ enum class PumpStop {
   kSourceDry,     // the source has nothing more for now
   kSinkFull,      // the destination takes nothing more for now
   kBudgetSpent,   // the source may have more, but other relays go first
-  kEnded,         // the source ended its stream and everything was passed on
+  kNothingRead,   // the source gave nothing, and everything was passed on:
+                  // its stream's end, or an urgent mark with the end queued
+                  // behind the data past it
   kSourceFailed,  // reading the source failed
   kSinkFailed,    // writing the destination failed
 };
 
 struct PumpRun {
   PumpStop stop;
-  size_t moved;  // taken from the source
-  int error;     // the errno of a failure, else 0
+  size_t moved;      // taken from the source
+  size_t passed_on;  // given to the destination
+  int error;         // the errno of a failure, else 0
 };
 
 class SplicePump {

@@ -177,6 +177,7 @@ void UringConnection::deliver(TrafficDirection way, const OperationResult& resul
       OperationResult outcome{-run.error};
       outcome.stop = run.stop;
       outcome.moved = run.moved;
+      outcome.passed_on = run.passed_on;
       relay_->complete(splicing, outcome);
     }
   }

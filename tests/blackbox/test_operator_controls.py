@@ -1,5 +1,6 @@
 """The opt-in operator controls in the environment: a connect time limit, an
 idle time limit, and draining on SIGTERM; and a bad value of any of them."""
+import os
 import signal
 import socket
 import threading
@@ -57,6 +58,39 @@ def test_an_idle_relay_is_closed_at_its_limit_while_a_busy_one_goes_on(proxy, ba
         assert exchange(busy, b"still here") == b"still here"
     wait_until(lambda: relays_ended(p, "idle") == 1, what="the idle relay counted")
     assert value(metrics(p.webport, TOKEN), "melzo_open_relays") <= 1
+
+
+def send_and_stay(payload):
+    def serve(conn):
+        conn.sendall(payload)
+        conn.recv(1)
+    return serve
+
+
+# The kernel holds megabytes for a slow reader and hands them on while the
+# relay waits: a relay that keeps delivering is busy however long ago it
+# last read its source. One whose reader takes nothing is idle.
+def test_a_relay_that_keeps_delivering_to_a_slow_reader_is_not_idle(proxy, backend):
+    payload = os.urandom(8 * 1024 * 1024)
+    p = admin_proxy(proxy, [backend(send_and_stay(payload)).address], env={"MELZO_IDLE_TIMEOUT": "1s"})
+    with p.connect() as client:
+        client.settimeout(DEADLINE)
+        got = bytearray()
+        while len(got) < len(payload):
+            chunk = client.recv(8192)
+            assert chunk, f"the relay ended after {len(got)} bytes"
+            got += chunk
+            time.sleep(0.02)  # a slow, steady reader: the point of the test
+    # Once the last byte has left the relay it may well be idle: the reader
+    # still has its own buffers to drain.
+    assert got == payload
+
+
+def test_a_relay_whose_reader_takes_nothing_is_idle(proxy, backend):
+    p = admin_proxy(proxy, [backend(send_and_stay(os.urandom(8 * 1024 * 1024))).address],
+                    env={"MELZO_IDLE_TIMEOUT": "1s"})
+    with p.connect() as client:
+        wait_until(lambda: relays_ended(p, "idle") == 1, what="the stuck relay counted idle", interval=0.1)
 
 
 def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, admin_proxy_env):

@@ -147,3 +147,69 @@ def test_a_relay_ends_and_is_counted_by_what_ended_it(proxy, backend, serve, cli
     assert {r: value(series, "melzo_relays_ended_total", reason=r) for r in REASONS} == \
         {r: int(r == reason) for r in REASONS}
     assert value(series, "melzo_backend_open_connections", backend=b.address) == 0
+
+
+def stream_until_broken(sock):
+    chunk = b"s" * 65536
+    try:
+        while True:
+            sock.sendall(chunk)
+    except OSError:
+        pass
+
+
+def read_at_least(sock, count):
+    got = 0
+    sock.settimeout(DEADLINE)
+    while got < count:
+        chunk = sock.recv(65536)
+        assert chunk, "the stream ended early"
+        got += len(chunk)
+
+
+class EndThenResetWhileSentTo:
+    """One side ends its stream at once, then resets once the other side's
+    stream to it is well under way; the relay finds the reset only by
+    sending to it."""
+    STREAMED = 512 * 1024
+
+    def __init__(self, side):
+        self.side = side
+
+    def backend(self, conn):
+        if self.side == "client":
+            conn.recv(1)
+            stream_until_broken(conn)
+        else:
+            conn.shutdown(socket.SHUT_WR)
+            read_at_least(conn, self.STREAMED)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def client(self, client):
+        if self.side == "client":
+            client.sendall(b"!")
+            client.shutdown(socket.SHUT_WR)
+            read_at_least(client, self.STREAMED)
+            reset(client)
+        else:
+            stream_until_broken(client)
+
+
+@pytest.mark.parametrize("side", ["client", "backend"])
+def test_a_reset_that_a_send_finds_is_counted_as_that_sides_reset(proxy, backend, side):
+    script = EndThenResetWhileSentTo(side)
+    b = backend(script.backend)
+    p = admin_proxy(proxy, [b.address])
+    reason = f"{side}_reset"
+    with p.connect() as client:
+        script.client(client)
+
+        def ended():
+            series = metrics(p.webport, TOKEN)
+            return value(series, "melzo_open_relays") == 0 and sum(
+                value(series, "melzo_relays_ended_total", reason=r) for r in REASONS) == 1
+
+        wait_until(ended, what="the relay to end", interval=0.05)
+    series = metrics(p.webport, TOKEN)
+    assert {r: value(series, "melzo_relays_ended_total", reason=r) for r in REASONS} == \
+        {r: int(r == reason) for r in REASONS}

@@ -105,16 +105,22 @@ def test_hundreds_of_relays_bursting_at_once_all_arrive_whole(proxy):
 
 
 class Collector:
-    """A backend handler that keeps every byte a connection brings."""
+    """A backend handler that keeps every byte a connection brings, once
+    `may_read` is set."""
 
     def __init__(self):
         self.data = bytearray()
         self.lock = threading.Lock()
+        self.may_read = threading.Event()
+        self.may_read.set()
+        self.ended = threading.Event()
 
     def __call__(self, conn):
+        self.may_read.wait(DEADLINE)
         while chunk := conn.recv(65536):
             with self.lock:
                 self.data += chunk
+        self.ended.set()
 
     def received(self):
         with self.lock:
@@ -136,6 +142,37 @@ def test_bytes_behind_urgent_data_go_on_while_the_client_waits(proxy, backend, l
         wait_until(lambda: len(collector.received()) >= lead + len(b"after"),
                    what="the bytes behind the urgent mark")
         assert collector.received() == payload + b"after"
+
+
+FIN_WAIT2 = 5  # Linux's number for the state
+
+
+def end_is_queued_at_the_relay(client):
+    """Whether the relay's host has taken every byte of `client`, its end of
+    stream included."""
+    return client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == FIN_WAIT2
+
+
+# The backend reads nothing until the client's bytes after the mark and its
+# end of stream are all queued at the relay, so the relay reaches the mark
+# with nothing but the end behind the data past it. Those bytes still go on,
+# then the end.
+@pytest.mark.parametrize("lead", [1000, 3 * 1024 * 1024], ids=["messages", "bulk"])
+def test_bytes_behind_urgent_data_go_on_before_an_end_queued_behind_them(proxy, backend, lead):
+    collector = Collector()
+    collector.may_read.clear()
+    p = proxy([backend(collector).address])
+    payload, after = os.urandom(lead), os.urandom(100_000)
+    with p.connect() as client:
+        client.sendall(payload)
+        client.send(b"!", socket.MSG_OOB)
+        client.sendall(after)
+        client.shutdown(socket.SHUT_WR)
+        wait_until(lambda: end_is_queued_at_the_relay(client), what="the client's end queued at the relay")
+        collector.may_read.set()
+        assert collector.ended.wait(DEADLINE), "the backend never saw the end of stream"
+    got = collector.received()
+    assert (len(got), digest(got)) == (lead + len(after), digest(payload + after))
 
 
 MESSAGES = 2000

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <cerrno>
 #include <map>
@@ -84,7 +85,8 @@ class ScriptedIo : public RelayIo {
 // A started relay and the moves of a script against it.
 class RelayScript {
  public:
-  explicit RelayScript(bool stopped_operations_come_back = true) : io_(stopped_operations_come_back) {
+  explicit RelayScript(bool stopped_operations_come_back = true, const TimerWheel* clock = nullptr)
+      : io_(stopped_operations_come_back), relay_(io_, traffic_, clock) {
     relay_.start();
   }
 
@@ -112,11 +114,12 @@ class RelayScript {
 
   void result(TrafficDirection way, int value) { complete(way, OperationResult{value}); }
 
-  void splice_result(TrafficDirection way, PumpStop stop, size_t moved, int error = 0) {
+  void splice_result(TrafficDirection way, PumpStop stop, size_t moved, int error = 0, size_t passed_on = 0) {
     expect(way, Kind::kSplice);
     OperationResult outcome{-error};
     outcome.stop = stop;
     outcome.moved = moved;
+    outcome.passed_on = passed_on;
     complete(way, outcome);
   }
 
@@ -137,7 +140,7 @@ class RelayScript {
 
   ScriptedIo io_;
   BackendTraffic traffic_;
-  Relay relay_{io_, traffic_};
+  Relay relay_;
 };
 
 class RelayLogic : public testing::Test, public RelayScript {};
@@ -298,11 +301,29 @@ TEST_F(RelayLogic, ABulkStreamThatSpentItsBudgetWaitsItsTurn) {
   expect(kToBackend, Kind::kAwaitSource);
 }
 
+// A splice that reads nothing may have stopped at an urgent mark rather
+// than at the end: a receive tells which.
 TEST_F(RelayLogic, ABulkStreamEndsLikeAnyOtherAndClosesItsPipe) {
   turn_bulk(kToBackend);
-  splice_result(kToBackend, PumpStop::kEnded, 10);
+  splice_result(kToBackend, PumpStop::kNothingRead, 10);
   EXPECT_FALSE(io_.pipe_open[kToBackend]);
+  EXPECT_TRUE(io_.half_closed.empty()) << "ended before a receive said so";
+  expect(kToBackend, Kind::kReceive);
+  result(kToBackend, 0);
   EXPECT_EQ(io_.half_closed, std::vector<TrafficDirection>{kToBackend});
+}
+
+TEST_F(RelayLogic, BytesPastAnUrgentMarkWhereASpliceReadNothingAreReceivedAndSentOn) {
+  turn_bulk(kToClient);
+  splice_result(kToClient, PumpStop::kNothingRead, 0);
+  receive(kToClient, "past the mark");
+  const Operation send = expect(kToClient, Kind::kSend);
+  EXPECT_EQ(std::string(send.data, send.length), "past the mark");
+  result(kToClient, 13);
+  result(kToClient, 0);
+  EXPECT_EQ(io_.half_closed, std::vector<TrafficDirection>{kToClient});
+  EXPECT_EQ(counted(kToClient), static_cast<int64_t>(kBulkAfter * kReceiveBufferSize + 13));
+  EXPECT_TRUE(io_.lent.empty());
 }
 
 // What a full destination left in the pipe is dropped with the pipe when
@@ -366,20 +387,52 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"backend_reset_after_the_client_ended",
                 [](RelayScript& r) { r.result(kToBackend, 0); r.result(kToClient, -ECONNRESET); },
                 RelayEnd::kBackendReset},
-        EndCase{"send_failed",
+        // A reset that a send finds is the destination's, as one that a
+        // receive finds is the source's.
+        EndCase{"send_to_a_reset_client",
                 [](RelayScript& r) { r.receive(kToClient, "x"); r.result(kToClient, -EPIPE); },
-                RelayEnd::kSendFailed},
-        EndCase{"held_send_failed",
+                RelayEnd::kClientReset},
+        EndCase{"send_to_a_client_that_reset_after_it_ended",
+                [](RelayScript& r) {
+                  r.result(kToBackend, 0);
+                  r.receive(kToClient, "x");
+                  r.result(kToClient, -ECONNRESET);
+                },
+                RelayEnd::kClientReset},
+        EndCase{"held_send_to_a_reset_backend",
                 [](RelayScript& r) {
                   r.receive(kToBackend, "xy");
                   r.result(kToBackend, 1);
                   r.result(kToBackend, -ECONNRESET);
                 },
-                RelayEnd::kSendFailed},
-        EndCase{"splice_to_a_closed_destination",
+                RelayEnd::kBackendReset},
+        EndCase{"splice_to_a_reset_backend",
                 [](RelayScript& r) {
                   r.turn_bulk(kToBackend);
                   r.splice_result(kToBackend, PumpStop::kSinkFailed, 0, EPIPE);
+                },
+                RelayEnd::kBackendReset},
+        EndCase{"send_failed",
+                [](RelayScript& r) { r.receive(kToClient, "x"); r.result(kToClient, -ETIMEDOUT); },
+                RelayEnd::kSendFailed},
+        EndCase{"held_send_failed",
+                [](RelayScript& r) {
+                  r.receive(kToBackend, "xy");
+                  r.result(kToBackend, 1);
+                  r.result(kToBackend, -EHOSTUNREACH);
+                },
+                RelayEnd::kSendFailed},
+        EndCase{"held_send_that_took_nothing",
+                [](RelayScript& r) {
+                  r.receive(kToClient, "xy");
+                  r.result(kToClient, 1);
+                  r.result(kToClient, 0);
+                },
+                RelayEnd::kSendFailed},
+        EndCase{"splice_that_lost_what_its_pipe_held",
+                [](RelayScript& r) {
+                  r.turn_bulk(kToClient);
+                  r.splice_result(kToClient, PumpStop::kSinkFailed, 0, EIO);
                 },
                 RelayEnd::kSendFailed},
         EndCase{"splice_from_a_reset_source",
@@ -390,6 +443,63 @@ INSTANTIATE_TEST_SUITE_P(
                 RelayEnd::kBackendReset},
         EndCase{"out_of_memory", [](RelayScript& r) { r.result(kToClient, -ENOMEM); },
                 RelayEnd::kLocalFailure}),
+    kCaseName);
+
+// What one case does before a second passes, and after.
+struct ActivityCase {
+  std::string name;
+  std::function<void(RelayScript&)> before;
+  std::function<void(RelayScript&)> after;
+  bool counts;
+};
+
+// A wheel that stands still until a test moves it on.
+struct StillClock {
+  TimerWheel::Clock::time_point start{};
+  TimerWheel wheel{start};
+};
+
+class RelayActivity : public testing::TestWithParam<ActivityCase>, protected StillClock, public RelayScript {
+ protected:
+  RelayActivity() : RelayScript(true, &wheel) {}
+};
+
+// A relay is idle only while no byte comes in or goes out either way: one
+// that keeps handing what it holds to a slow reader is busy, though its
+// source has long been read.
+TEST_P(RelayActivity, IsNotedWheneverABytePasses) {
+  GetParam().before(*this);
+  const uint64_t before = relay_.last_activity();
+  wheel.advance(start + std::chrono::seconds(1));
+  GetParam().after(*this);
+  EXPECT_EQ(relay_.last_activity(), GetParam().counts ? wheel.now_tick() : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayActivity,
+    testing::Values(
+        ActivityCase{"a_receive", [](RelayScript&) {}, [](RelayScript& r) { r.receive(kToBackend, "x"); },
+                     true},
+        ActivityCase{"a_held_send",
+                     [](RelayScript& r) { r.receive(kToClient, "0123456789"); r.result(kToClient, 3); },
+                     [](RelayScript& r) { r.result(kToClient, 4); }, true},
+        ActivityCase{"a_splice_that_only_empties_its_pipe",
+                     [](RelayScript& r) {
+                       r.turn_bulk(kToClient);
+                       r.splice_result(kToClient, PumpStop::kSinkFull, 256 * 1024);
+                       r.result(kToClient, 4);
+                     },
+                     [](RelayScript& r) { r.splice_result(kToClient, PumpStop::kSinkFull, 0, 0, 64 * 1024); },
+                     true},
+        ActivityCase{"a_splice_that_moves_nothing",
+                     [](RelayScript& r) {
+                       r.turn_bulk(kToClient);
+                       r.splice_result(kToClient, PumpStop::kSinkFull, 256 * 1024);
+                       r.result(kToClient, 4);
+                     },
+                     [](RelayScript& r) { r.splice_result(kToClient, PumpStop::kSinkFull, 0); }, false},
+        ActivityCase{"a_send_that_takes_nothing", [](RelayScript& r) { r.receive(kToBackend, "abc"); },
+                     [](RelayScript& r) { r.result(kToBackend, -EAGAIN); }, false}),
     kCaseName);
 
 }  // namespace

@@ -8,6 +8,7 @@ import re
 import shlex
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -333,6 +334,54 @@ class Backend:
                 pass
 
 
+class BlackHole:
+    """A loopback listener whose accept queue is full and never drained, so
+    that the kernel drops further SYNs and a connect to it hangs."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(0)
+        self.fillers = []
+        self.accepted = []
+        while True:
+            filler = socket.socket()
+            filler.settimeout(0.5)
+            try:
+                filler.connect(("127.0.0.1", port))
+            except socket.timeout:
+                filler.close()
+                break
+            self.fillers.append(filler)
+            assert len(self.fillers) < 16, "the accept queue never filled"
+
+    def let_in(self):
+        """Makes room in the accept queue, so that the next SYN sent again to
+        it (a second after the first) connects, and returns that connection
+        once it is accepted."""
+        self.sock.settimeout(DEADLINE)
+        for _ in self.fillers:
+            self.accepted.append(self.sock.accept()[0])
+        conn, _ = self.sock.accept()
+        self.accepted.append(conn)
+        return conn
+
+    def close(self):
+        for s in [self.sock, *self.fillers, *self.accepted]:
+            s.close()
+
+
+def syn_sent_to(port):
+    """Whether some socket of this host is waiting for an answer to its SYN
+    to 127.0.0.1:port."""
+    with open("/proc/net/tcp") as f:
+        rows = f.read().splitlines()[1:]
+    target = f"0100007F:{port:04X}"
+    return any(row.split()[2] == target and row.split()[3] == "02" for row in rows)
+
+
 def echo(conn):
     while True:
         data = conn.recv(65536)
@@ -376,6 +425,12 @@ def recv_all(sock, timeout=DEADLINE):
         if not data:
             return b"".join(chunks)
         chunks.append(data)
+
+
+def reset(sock):
+    """Closes `sock` with a reset rather than an end of stream."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
 
 
 def open_descriptors(pid):

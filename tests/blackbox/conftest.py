@@ -438,6 +438,31 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def far_end_inode(sock):
+    """The inode of the socket at the other end of loopback connection
+    `sock`, once a process has accepted it; 0 before."""
+    near, far = sock.getsockname()[1], sock.getpeername()[1]
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if (int(fields[1].rsplit(":", 1)[1], 16) == far and
+                        int(fields[2].rsplit(":", 1)[1], 16) == near):
+                    return int(fields[9])
+    return 0
+
+
+def holds_socket(pid, inode):
+    """Whether process `pid` has a descriptor of the socket `inode`."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 def peak_rss_kib(pid):
     """The largest resident set process `pid` has had so far (VmHWM), in KiB."""
     with open(f"/proc/{pid}/status") as f:

@@ -16,7 +16,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import (DEADLINE, BlackHole, free_port, open_descriptors, recv_all, reset,
+from conftest import (DEADLINE, BlackHole, far_end_inode, free_port, holds_socket, recv_all, reset,
                       run_melzo_under, syn_sent_to, wait_until)
 from exposition import metrics, value
 
@@ -182,20 +182,20 @@ def test_a_client_that_half_closed_and_then_resets_is_let_go_while_its_connect_h
     try:
         p = proxy([f"127.0.0.1:{hole.port}"])
         pid = p.m.proc.pid
-        at_rest = open_descriptors(pid)
         clients = [p.connect() for _ in range(HALF_CLOSERS)]
         for client in clients:
             client.sendall(b"x")
             client.shutdown(socket.SHUT_WR)
-        wait_until(lambda: open_descriptors(pid) == at_rest + 2 * HALF_CLOSERS,
-                   what="every client and its connect")
+        wait_until(lambda: all(map(far_end_inode, clients)), what="every client accepted")
+        accepted = [far_end_inode(client) for client in clients]
         wait_until(lambda: syn_sent_to(hole.port), what="the connects held at the backend")
         answered, _, _ = select.select(clients, [], [], 3 * PATIENCE)
         assert answered == [], "a client that sent a byte was not kept for its backend"
         for client in clients:
             reset(client)
-        wait_until(lambda: open_descriptors(pid) == at_rest + HALF_CLOSERS,
-                   what="the clients' descriptors closed, their connects going on")
+        wait_until(lambda: not any(holds_socket(pid, inode) for inode in accepted),
+                   what="the clients let go")
+        assert syn_sent_to(hole.port), "the connects did not go on"
     finally:
         hole.close()
 

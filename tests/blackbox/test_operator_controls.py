@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from conftest import (DEADLINE, BlackHole, calls_held, exchange, free_port, listening, open_descriptors,
-                      recv_all, reset, syn_sent_to, wait_until)
+from conftest import (DEADLINE, BlackHole, calls_held, exchange, far_end_inode, free_port, holds_socket,
+                      listening, recv_all, reset, syn_sent_to, wait_until)
 from exposition import metrics, value
 from test_faults import states
 from test_network_faults import namespace  # noqa: F401 (a fixture)
@@ -152,13 +152,12 @@ def test_a_drain_waits_for_no_connect_whose_client_has_left(proxy):
     hole = BlackHole(free_port())
     try:
         p = admin_proxy(proxy, [f"127.0.0.1:{hole.port}"], env={"MELZO_DRAIN_TIMEOUT": "60s"})
-        pid = p.m.proc.pid
-        at_rest = open_descriptors(pid)
         client = p.connect()
         wait_until(lambda: syn_sent_to(hole.port), what="the connect held at the backend")
+        accepted = far_end_inode(client)
         reset(client)
-        wait_until(lambda: open_descriptors(pid) == at_rest + 1,
-                   what="the client's descriptor closed, its connect going on")
+        wait_until(lambda: not holds_socket(p.m.proc.pid, accepted), what="the client let go")
+        assert syn_sent_to(hole.port), "the connect did not go on"
         p.m.proc.send_signal(signal.SIGTERM)
         assert p.m.wait_exit() == 0
     finally:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 
@@ -38,6 +39,14 @@ UniqueFd open_backend_socket(int family, error_code& ec) {
 bool has_bytes_waiting(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Whether the connect under way on `fd` has an outcome: connected, or
+// failed. A loop held up past the connect's limit may not yet have taken up
+// an outcome that came in time.
+bool connect_has_ended(int fd) {
+  pollfd socket{fd, POLLOUT, 0};
+  return ::poll(&socket, 1, 0) > 0;
 }
 
 // The PROXY protocol header for the client on `fd`: where it came from and
@@ -214,6 +223,7 @@ void ClientSession::client_signalled(ClientSignal signal) {
 void ClientSession::client_left() {
   client_gone_ = true;
   close_client();
+  open_connection_.reset();
   if (phase_ == Phase::kResolving) return;  // the lookup's answer ends the session
   // The connect goes on while there is room for it, so a backend that never
   // answers is still found failed; beyond that it is given up unblamed.
@@ -281,9 +291,11 @@ void ClientSession::deadline_passed() {
 }
 
 // A connect over its limit fails as a refused one does: the backend is
-// marked failed and the next address, or the next backend, is tried.
+// marked failed and the next address, or the next backend, is tried. One
+// that has ended meanwhile is left to the engine, which reports it next.
 void ClientSession::connect_timed_out() {
   connect_expires_ = 0;
+  if (connect_has_ended(backend_.get())) return;
   timed_out_ = true;
   if (!stop_connect()) connect_done(ETIMEDOUT);
 }

@@ -164,6 +164,8 @@ class ClientSession {
   std::optional<OrphanedConnect> orphan_;
   // The session counts as a task while it chooses and connects.
   std::optional<TaskCount> task_{std::in_place};
-  Counted<kConnectionsOpen> open_connection_;
+  // Until the client's connection ends, or the client leaves: what a drain
+  // waits for. An orphaned connect has no client to wait for.
+  std::optional<Counted<kConnectionsOpen>> open_connection_{std::in_place};
   std::optional<Counted<kRelaysOpen>> open_relay_;
 };

@@ -21,7 +21,8 @@ class DataPath {
   void stop_accepting();
 
   // Connections accepted that have not ended: relays, and clients still
-  // reaching a backend.
+  // reaching a backend. A connect carried on after its client left is not
+  // one.
   static int64_t open_connections();
 
  private:

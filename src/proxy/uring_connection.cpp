@@ -33,8 +33,9 @@ UringConnection::~UringConnection() {
 void UringConnection::settle() {
   if (!over()) return;
   if (watch_.in_ring) {
-    // The watch ends once its socket hangs up.
+    // The watch ends once its socket hangs up, or once it is stopped.
     shut_sockets();
+    stop_following();
     return;
   }
   if (connect_.in_ring || sides_[kToBackend].in_ring || sides_[kToClient].in_ring) return;
@@ -86,21 +87,43 @@ boost::system::error_code UringConnection::watch_client() {
   return {};
 }
 
-// Fires once: a client that sent bytes before its end of stream is relayed
-// as soon as its backend answers, as any half-close is.
-void UringConnection::ClientWatch::complete(int result, uint32_t) {
-  in_ring = false;
+// A client that sent bytes before its end of stream is relayed as soon as
+// its backend answers, as any half-close is; until then it is followed.
+void UringConnection::ClientWatch::complete(int result, uint32_t flags) {
+  in_ring = flags & IORING_CQE_F_MORE;
+  if (!in_ring) every_change = stopping = false;
   if (result > 0) {
     const bool reset = result & (POLLERR | POLLHUP);
     connection_.client_signalled(reset ? ClientSignal::kReset : ClientSignal::kEndOfStream);
+    connection_.follow_client();
   }
   connection_.settle();
 }
 
+// Each change of the client is reported from now on, its end of stream
+// first, at once.
+void UringConnection::follow_client() {
+  if (watch_.in_ring || !client_ || !reaching_backend()) return;
+  watch_.in_ring = watch_.every_change = true;
+  io_uring_prep_poll_multishot(loop_.ring().submission(watch_), client_.get(), POLLRDHUP);
+}
+
+void UringConnection::stop_following() {
+  if (!watch_.every_change || watch_.stopping) return;
+  watch_.stopping = true;
+  loop_.ring().submit_unwatched([this](io_uring_sqe* entry) { io_uring_prep_cancel(entry, &watch_, 0); });
+}
+
+boost::system::error_code UringConnection::prepare_relay() {
+  stop_following();
+  return {};
+}
+
 void UringConnection::close_client() {
   // A watch holds its socket open after the descriptor is closed, until
-  // the socket hangs up.
+  // the socket hangs up or the watch is stopped.
   if (watch_.in_ring && client_) ::shutdown(client_.get(), SHUT_RDWR);
+  stop_following();
   loop_.close_later(std::move(client_));
 }
 

@@ -55,12 +55,17 @@ class UringConnection final : public ClientSession, private RelayIo {
 
   // A client whose backend is slow to reach is watched, so that one that
   // gives up is let go at once. The watch is armed only once the client's
-  // patience counts, so most connections never need one.
+  // patience counts, so most connections never need one. It fires once,
+  // unless the client ended its stream after sending bytes: such a client
+  // waits to be relayed and may still reset, which only a watch of every
+  // change then sees, since the end of stream it has seen stays.
   class ClientWatch final : public Completion {
    public:
     explicit ClientWatch(UringConnection& connection) : connection_(connection) {}
     void complete(int result, uint32_t flags) override;
     bool in_ring = false;
+    bool every_change = false;  // in the ring until it is stopped
+    bool stopping = false;
 
    private:
     UringConnection& connection_;
@@ -71,9 +76,12 @@ class UringConnection final : public ClientSession, private RelayIo {
   bool stop_connect() override;
   void post(std::function<void()> work) override;
   boost::system::error_code watch_client() override;
-  boost::system::error_code prepare_relay() override { return {}; }
+  boost::system::error_code prepare_relay() override;
   void close_client() override;
   void carry_on() override { settle(); }
+
+  void follow_client();
+  void stop_following();
 
   // RelayIo
   void issue(TrafficDirection way, const Operation& operation) override;

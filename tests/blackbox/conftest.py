@@ -8,6 +8,7 @@ import re
 import shlex
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -333,6 +334,54 @@ class Backend:
                 pass
 
 
+class BlackHole:
+    """A loopback listener whose accept queue is full and never drained, so
+    that the kernel drops further SYNs and a connect to it hangs."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(0)
+        self.fillers = []
+        self.accepted = []
+        while True:
+            filler = socket.socket()
+            filler.settimeout(0.5)
+            try:
+                filler.connect(("127.0.0.1", port))
+            except socket.timeout:
+                filler.close()
+                break
+            self.fillers.append(filler)
+            assert len(self.fillers) < 16, "the accept queue never filled"
+
+    def let_in(self):
+        """Makes room in the accept queue, so that the next SYN sent again to
+        it (a second after the first) connects, and returns that connection
+        once it is accepted."""
+        self.sock.settimeout(DEADLINE)
+        for _ in self.fillers:
+            self.accepted.append(self.sock.accept()[0])
+        conn, _ = self.sock.accept()
+        self.accepted.append(conn)
+        return conn
+
+    def close(self):
+        for s in [self.sock, *self.fillers, *self.accepted]:
+            s.close()
+
+
+def syn_sent_to(port):
+    """Whether some socket of this host is waiting for an answer to its SYN
+    to 127.0.0.1:port."""
+    with open("/proc/net/tcp") as f:
+        rows = f.read().splitlines()[1:]
+    target = f"0100007F:{port:04X}"
+    return any(row.split()[2] == target and row.split()[3] == "02" for row in rows)
+
+
 def echo(conn):
     while True:
         data = conn.recv(65536)
@@ -378,6 +427,12 @@ def recv_all(sock, timeout=DEADLINE):
         chunks.append(data)
 
 
+def reset(sock):
+    """Closes `sock` with a reset rather than an end of stream."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
 def open_descriptors(pid):
     """How many descriptors process `pid` holds open."""
     return len(os.listdir(f"/proc/{pid}/fd"))
@@ -387,6 +442,31 @@ def has_io_uring(pid):
     """Whether process `pid` holds an io_uring."""
     fds = f"/proc/{pid}/fd"
     return any(os.readlink(f"{fds}/{fd}") == "anon_inode:[io_uring]" for fd in os.listdir(fds))
+
+
+def far_end_inode(sock):
+    """The inode of the socket at the other end of loopback connection
+    `sock`, once a process has accepted it; 0 before."""
+    near, far = sock.getsockname()[1], sock.getpeername()[1]
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if (int(fields[1].rsplit(":", 1)[1], 16) == far and
+                        int(fields[2].rsplit(":", 1)[1], 16) == near):
+                    return int(fields[9])
+    return 0
+
+
+def holds_socket(pid, inode):
+    """Whether process `pid` has a descriptor of the socket `inode`."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+                return True
+        except FileNotFoundError:
+            pass
+    return False
 
 
 def peak_rss_kib(pid):

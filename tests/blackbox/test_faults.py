@@ -7,6 +7,7 @@ import glob
 import json
 import os
 import resource
+import select
 import socket
 import struct
 import threading
@@ -15,7 +16,8 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, free_port, recv_all, run_melzo_under, wait_until
+from conftest import (DEADLINE, BlackHole, far_end_inode, free_port, holds_socket, recv_all, reset,
+                      run_melzo_under, syn_sent_to, wait_until)
 from exposition import metrics, value
 
 TOKEN = "t0ken"
@@ -31,12 +33,6 @@ def cpu_seconds(p):
     with open(f"/proc/{p.m.proc.pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def reset(sock):
-    """Closes with a reset instead of an orderly end of stream."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
 
 
 def admin_get(p, path, **form):
@@ -172,6 +168,36 @@ def test_client_reset_mid_transfer_closes_the_backend_and_gives_the_count_back(p
         wait_until(lambda: script.ended.count("error") == round_, what="backend side closed")
     check_still_serving(p, b"echo\n")
     assert open_fds(p) == baseline
+
+
+HALF_CLOSERS = 20
+PATIENCE = 0.2  # seconds a client waits for its backend before what it does counts
+
+
+# A client that sent a byte and ended its stream waits to be relayed, as any
+# half-close does; once it resets it is let go at once, while its connect
+# goes on for the backend's sake.
+def test_a_client_that_half_closed_and_then_resets_is_let_go_while_its_connect_hangs(proxy):
+    hole = BlackHole(free_port())
+    try:
+        p = proxy([f"127.0.0.1:{hole.port}"])
+        pid = p.m.proc.pid
+        clients = [p.connect() for _ in range(HALF_CLOSERS)]
+        for client in clients:
+            client.sendall(b"x")
+            client.shutdown(socket.SHUT_WR)
+        wait_until(lambda: all(map(far_end_inode, clients)), what="every client accepted")
+        accepted = [far_end_inode(client) for client in clients]
+        wait_until(lambda: syn_sent_to(hole.port), what="the connects held at the backend")
+        answered, _, _ = select.select(clients, [], [], 3 * PATIENCE)
+        assert answered == [], "a client that sent a byte was not kept for its backend"
+        for client in clients:
+            reset(client)
+        wait_until(lambda: not any(holds_socket(pid, inode) for inode in accepted),
+                   what="the clients let go")
+        assert syn_sent_to(hole.port), "the connects did not go on"
+    finally:
+        hole.close()
 
 
 class Flapper:

@@ -10,11 +10,12 @@ import select
 import shutil
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import DEADLINE, free_port, recv_all, run_melzo_under, wait_until
+from conftest import DEADLINE, Backend, free_port, recv_all, run_melzo_under, wait_until
 from exposition import parse, scrape
 from test_debug import LINE, debug_lines
 from test_faults import FAILED, TOKEN, admin_get, states
@@ -73,6 +74,33 @@ def silent_client(p):
     with p.connect() as c:
         c.shutdown(socket.SHUT_WR)
         recv_all(c)
+
+
+def addresses_of(namespace, name):
+    """The addresses `name` has in `namespace`, in the order melzo's lookup
+    gets them."""
+    look_up = f"import socket; print(*(a[4][0] for a in socket.getaddrinfo({name!r}, 1, type=socket.SOCK_STREAM)))"
+    listed = subprocess.run(["ip", "netns", "exec", namespace, sys.executable, "-c", look_up],
+                            capture_output=True, text=True, check=True)
+    return listed.stdout.split()
+
+
+# Each address of a name is tried in turn: when all but the last refuse,
+# the client is relayed by the last, and the backend is not blamed.
+def test_a_name_is_connected_at_its_last_address_when_the_ones_before_refuse(namespace, proxy):
+    with open(f"/etc/netns/{namespace}/hosts", "w") as f:
+        f.write("127.0.0.2 twice\n127.0.0.3 twice\n")
+    assert addresses_of(namespace, "twice") == ["127.0.0.2", "127.0.0.3"]
+    last = Backend(host="127.0.0.3")
+    try:
+        address = f"twice:{last.port}"
+        p = proxy([address], token=TOKEN)
+        assert echoes(p)
+        assert last.accepted == 1
+        assert FAILED not in p.m.out.text()
+        assert states(p) == {address: 0}
+    finally:
+        last.close()
 
 
 WRAPPED = 4464  # 70000 modulo 65536, and 2**32 + 4464 too

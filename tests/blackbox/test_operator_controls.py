@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, exchange, listening, recv_all, wait_until
+from conftest import (DEADLINE, BlackHole, calls_held, exchange, far_end_inode, free_port, holds_socket,
+                      listening, recv_all, reset, syn_sent_to, wait_until)
 from exposition import metrics, value
 from test_faults import states
 from test_network_faults import namespace  # noqa: F401 (a fixture)
@@ -112,6 +113,21 @@ def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, admi
     assert states(p) == {black_hole: 1, healthy.address: 0}
 
 
+# A loop held up past the limit (each connect is held 200 ms before it
+# begins) finds the connect ended meanwhile: the backend answered in time
+# and is neither blamed nor left out. (On io_uring a connect is no system
+# call: nothing waits.)
+def test_a_connect_that_ended_while_its_loop_was_held_up_is_not_timed_out(proxy, backend):
+    b = backend()
+    p = admin_proxy(proxy, [b.address], env={"MELZO_CONNECT_TIMEOUT": "50ms"})
+    with calls_held(p.m.proc.pid, "connect", "delay_enter=200000"):
+        for _ in range(3):
+            with p.connect() as client:
+                assert exchange(client, b"ping") == b"ping"
+    assert FAILED not in p.m.out.text()
+    assert states(p) == {b.address: 0}
+
+
 @pytest.fixture
 def admin_proxy_env(proxy):
     return lambda backends, env: admin_proxy(proxy, backends, env=env)
@@ -162,3 +178,21 @@ def test_without_a_drain_limit_sigterm_ends_the_process_at_once(proxy, backend):
         assert exchange(relay, b"held") == b"held"
         p.m.proc.send_signal(signal.SIGTERM)
         assert p.m.wait_exit() == -signal.SIGTERM
+
+
+# A client that gave up on a backend that never answers leaves its connect
+# going on; a drain waits for clients and relays, not for that connect.
+def test_a_drain_waits_for_no_connect_whose_client_has_left(proxy):
+    hole = BlackHole(free_port())
+    try:
+        p = admin_proxy(proxy, [f"127.0.0.1:{hole.port}"], env={"MELZO_DRAIN_TIMEOUT": "60s"})
+        client = p.connect()
+        wait_until(lambda: syn_sent_to(hole.port), what="the connect held at the backend")
+        accepted = far_end_inode(client)
+        reset(client)
+        wait_until(lambda: not holds_socket(p.m.proc.pid, accepted), what="the client let go")
+        assert syn_sent_to(hole.port), "the connect did not go on"
+        p.m.proc.send_signal(signal.SIGTERM)
+        assert p.m.wait_exit() == 0
+    finally:
+        hole.close()

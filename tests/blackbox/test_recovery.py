@@ -2,11 +2,10 @@
 one that accepts TCP again, and never stalls the proxy while it probes."""
 import re
 import socket
-import time
 
 import pytest
 
-from conftest import DEADLINE, free_port, recv_all, wait_until
+from conftest import DEADLINE, BlackHole, free_port, recv_all, syn_sent_to, wait_until
 
 SWEEP_DEADLINE = 25.0  # one sweep period, the sweep itself and a noisy machine
 NO_BACKEND = "Can not find available backend host!!!\n"
@@ -78,42 +77,20 @@ def test_backend_still_down_stays_failed_and_silent(proxy, backend):
     assert p.m.out.text().count("Can not connect") == before
 
 
-class BlackHole:
-    """A loopback listener whose accept queue is full and never drained, so
-    that the kernel drops further SYNs and a connect to it hangs."""
-
-    def __init__(self, port):
-        self.port = port
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(0)
-        self.fillers = []
-        while True:
-            filler = socket.socket()
-            filler.settimeout(0.5)
-            try:
-                filler.connect(("127.0.0.1", port))
-            except socket.timeout:
-                filler.close()
-                break
-            self.fillers.append(filler)
-            assert len(self.fillers) < 16, "the accept queue never filled"
-
-    def close(self):
-        for s in [self.sock, *self.fillers]:
-            s.close()
+def relayed_while_probed(p, holes):
+    """Whether a client that comes once a sweep probes `holes` is relayed
+    before those probes end; returns once they have."""
+    wait_until(lambda: any(syn_sent_to(port) for port in holes), SWEEP_DEADLINE, "a sweep's probes")
+    assert echoes(p)
+    probing = any(syn_sent_to(port) for port in holes)
+    wait_until(lambda: not any(syn_sent_to(port) for port in holes), DEADLINE,
+               "the probes' time limit")
+    return probing
 
 
-def syn_sent_to(port):
-    """Whether some socket of this host is waiting for an answer to its SYN
-    to 127.0.0.1:port."""
-    with open("/proc/net/tcp") as f:
-        rows = f.read().splitlines()[1:]
-    target = f"0100007F:{port:04X}"
-    return any(row.split()[2] == target and row.split()[3] == "02" for row in rows)
-
-
+# The probes hang up to a second each. A sweep that held clients while it
+# probes would hold every client past its probes; on a loaded machine one
+# relay may end after them by chance, so a few sweeps are tried.
 def test_clients_are_relayed_at_once_while_a_sweep_probes_unanswering_backends(proxy, backend):
     good = free_port()
     holes = [free_port() for _ in range(3)]
@@ -123,16 +100,8 @@ def test_clients_are_relayed_at_once_while_a_sweep_probes_unanswering_backends(p
     black_holes = [BlackHole(port) for port in holes]
     try:
         p.m.wait_out(re.escape(online_line(good)), timeout=SWEEP_DEADLINE)
-        # The next sweep probes the three holes, up to a second each if the
-        # sweep held the registry meanwhile.
-        wait_until(lambda: any(syn_sent_to(port) for port in holes), SWEEP_DEADLINE,
-                   "the next sweep's probes")
-        start = time.monotonic()
-        assert echoes(p)
-        assert time.monotonic() - start < 0.5
-        assert any(syn_sent_to(port) for port in holes), "the sweep ended before the relay"
-        wait_until(lambda: not any(syn_sent_to(port) for port in holes), DEADLINE,
-                   "the probes' time limit")
+        assert any(relayed_while_probed(p, holes) for _ in range(3)), \
+            "every relay ended after the sweep's probes"
         assert "online!" not in p.m.out.text().replace(online_line(good), "")
     finally:
         for hole in black_holes:

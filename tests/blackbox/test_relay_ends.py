@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from conftest import DEADLINE, calls_held, exchange, recv_all, wait_until
+from conftest import DEADLINE, calls_held, exchange, recv_all, reset, wait_until
 from exposition import metrics, value
 
 TOKEN = "t0ken"
@@ -16,12 +16,6 @@ BANNER = b"220 banner\r\n"
 REASONS = ("client_ended", "backend_ended", "client_reset", "backend_reset", "send_failed",
            "local_failure")
 
-
-
-def reset(sock):
-    """Closes `sock` with a reset rather than an end of stream."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
 
 
 def admin_proxy(proxy, backends, **options):
@@ -89,6 +83,18 @@ def echo_once(conn):
         pass
 
 
+def read_to_the_end_and_reset(conn):
+    while conn.recv(65536):
+        pass
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def client_half_closes_and_waits(client, _):
+    client.sendall(b"ping")
+    client.shutdown(socket.SHUT_WR)
+    assert read_what_comes(client) == b""
+
+
 def client_ends(client, _):
     assert exchange(client, b"ping") == b"ping"
     client.shutdown(socket.SHUT_WR)
@@ -126,6 +132,7 @@ def client_stays_silent_and_open(client, backend):
     (lambda: say_bye, client_reads_to_the_end_and_closes, "backend_ended"),
     (lambda: echo_once, client_resets, "client_reset"),
     (GreetThenReset, client_stays_silent_and_open, "backend_reset"),
+    (lambda: read_to_the_end_and_reset, client_half_closes_and_waits, "backend_reset"),
 ])
 def test_a_relay_ends_and_is_counted_by_what_ended_it(proxy, backend, serve, client_does, reason):
     handler = serve()

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, recv_all, wait_until
+from conftest import DEADLINE, BlackHole, free_port, recv_all, syn_sent_to, wait_until
 from exposition import metrics, value
 
 
@@ -173,6 +173,32 @@ def test_bytes_behind_urgent_data_go_on_before_an_end_queued_behind_them(proxy, 
         assert collector.ended.wait(DEADLINE), "the backend never saw the end of stream"
     got = collector.received()
     assert (len(got), digest(got)) == (lead + len(after), digest(payload + after))
+
+
+# The same with everything queued before the relay's first read: its
+# connect is held (the backend's accept queue is full) until the client has
+# sent its bytes, the urgent one and more, so one read stops at the mark and
+# nothing but the reads that follow can find the rest.
+def test_bytes_queued_around_an_urgent_mark_before_the_first_read_all_go_on(proxy):
+    hole = BlackHole(free_port())
+    try:
+        p = proxy([f"127.0.0.1:{hole.port}"])
+        with p.connect() as client:
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            wait_until(lambda: syn_sent_to(hole.port), what="the connect held at the backend")
+            client.sendall(b"before")
+            client.send(b"!", socket.MSG_OOB)
+            client.sendall(b"after")
+            conn = hole.let_in()
+            conn.settimeout(DEADLINE)
+            got = b""
+            while len(got) < len(b"beforeafter"):
+                chunk = conn.recv(65536)
+                assert chunk, "the relay ended early"
+                got += chunk
+            assert got == b"beforeafter"
+    finally:
+        hole.close()
 
 
 MESSAGES = 2000

@@ -7,16 +7,14 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, exchange, listening, recv_all, wait_until
+from conftest import (AT_ONCE, DEADLINE, FAILED, TOKEN, exchange, failed_line, listening, recv_all,
+                      states, wait_until)
 from exposition import metrics, value
-from test_faults import states
-from test_network_faults import namespace  # noqa: F401 (a fixture)
-from test_relay_ends import TOKEN, admin_proxy
 
-FAILED = "set backend state to failed"
 SLACK = 5.0  # a noisy machine; without a limit of its own a connect waits two minutes
 
 
+@pytest.mark.one_data_path  # read before any engine starts
 @pytest.mark.parametrize("variable, bad", [
     ("MELZO_CONNECT_TIMEOUT", "5"),
     ("MELZO_IDLE_TIMEOUT", "1.5s"),
@@ -38,7 +36,7 @@ def relays_ended(p, reason):
 # Idleness is judged by bytes moved, either way: a relay that talks now and
 # then is left alone however long it lasts.
 def test_an_idle_relay_is_closed_at_its_limit_while_a_busy_one_goes_on(proxy, backend):
-    p = admin_proxy(proxy, [backend().address], env={"MELZO_IDLE_TIMEOUT": "1s"})
+    p = proxy([backend().address], token=TOKEN, env={"MELZO_IDLE_TIMEOUT": "1s"})
     with p.connect() as idle, p.connect() as busy:
         assert exchange(idle, b"hello") == b"hello"
         started = time.monotonic()
@@ -59,13 +57,13 @@ def test_an_idle_relay_is_closed_at_its_limit_while_a_busy_one_goes_on(proxy, ba
     assert value(metrics(p.webport, TOKEN), "melzo_open_relays") <= 1
 
 
-def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, admin_proxy_env):
+def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, proxy):
     link = namespace.add_link()
     namespace.nft("chain input { type filter hook input priority 0; "
                   "tcp dport 7001 tcp flags & (syn | ack) == syn drop; }")
     healthy = namespace.serve("echo", link.ns_ip, 7000)
     black_hole = f"{link.ns_ip}:7001"
-    p = admin_proxy_env([black_hole, healthy.address], {"MELZO_CONNECT_TIMEOUT": "500ms"})
+    p = proxy([black_hole, healthy.address], token=TOKEN, env={"MELZO_CONNECT_TIMEOUT": "500ms"})
     # Ties go either way, so clients come until one was sent to the black hole.
     for _ in range(8):
         started = time.monotonic()
@@ -74,13 +72,8 @@ def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, admi
         assert time.monotonic() - started < 0.5 + SLACK
         if FAILED in p.m.out.text():
             break
-    assert f'Can not connect to backend("{black_hole}"), set backend state to failed!\n' in p.m.out.text()
+    assert failed_line(black_hole) in p.m.out.text()
     assert states(p) == {black_hole: 1, healthy.address: 0}
-
-
-@pytest.fixture
-def admin_proxy_env(proxy):
-    return lambda backends, env: admin_proxy(proxy, backends, env=env)
 
 
 def draining(p):
@@ -88,7 +81,7 @@ def draining(p):
 
 
 def test_a_drain_keeps_relays_running_refuses_new_clients_and_exits_0_once_they_end(proxy, backend):
-    p = admin_proxy(proxy, [backend().address], env={"MELZO_DRAIN_TIMEOUT": "60s"})
+    p = proxy([backend().address], token=TOKEN, env={"MELZO_DRAIN_TIMEOUT": "60s"})
     relay = p.connect()
     assert exchange(relay, b"before") == b"before"
     p.m.proc.send_signal(signal.SIGTERM)
@@ -103,7 +96,7 @@ def test_a_drain_keeps_relays_running_refuses_new_clients_and_exits_0_once_they_
 
 
 def test_a_drain_ends_at_its_limit_with_relays_still_open(proxy, backend):
-    p = admin_proxy(proxy, [backend().address], env={"MELZO_DRAIN_TIMEOUT": "1s"})
+    p = proxy([backend().address], token=TOKEN, env={"MELZO_DRAIN_TIMEOUT": "1s"})
     with p.connect() as relay:
         assert exchange(relay, b"held") == b"held"
         asked = time.monotonic()
@@ -113,18 +106,18 @@ def test_a_drain_ends_at_its_limit_with_relays_still_open(proxy, backend):
 
 
 def test_a_second_sigterm_ends_a_drain_at_once(proxy, backend):
-    p = admin_proxy(proxy, [backend().address], env={"MELZO_DRAIN_TIMEOUT": "60s"})
+    p = proxy([backend().address], token=TOKEN, env={"MELZO_DRAIN_TIMEOUT": "60s"})
     with p.connect() as relay:
         assert exchange(relay, b"held") == b"held"
         p.m.proc.send_signal(signal.SIGTERM)
         wait_until(lambda: draining(p), what="the drain")
         p.m.proc.send_signal(signal.SIGTERM)
-        assert p.m.wait_exit() == -signal.SIGTERM
+        assert p.m.wait_exit(AT_ONCE) == -signal.SIGTERM
 
 
 def test_without_a_drain_limit_sigterm_ends_the_process_at_once(proxy, backend):
-    p = admin_proxy(proxy, [backend().address])
+    p = proxy([backend().address], token=TOKEN)
     with p.connect() as relay:
         assert exchange(relay, b"held") == b"held"
         p.m.proc.send_signal(signal.SIGTERM)
-        assert p.m.wait_exit() == -signal.SIGTERM
+        assert p.m.wait_exit(AT_ONCE) == -signal.SIGTERM

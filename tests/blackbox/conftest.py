@@ -2,6 +2,7 @@
 ports, watch its output, and run small fake backends."""
 import collections
 import contextlib
+import json
 import os
 import random
 import re
@@ -13,12 +14,17 @@ import subprocess
 import sys
 import threading
 import time
+from urllib.parse import quote
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MELZO_BIN = os.environ.get("MELZO_BIN", os.path.join(ROOT, "build", "melzo"))
 DEADLINE = 10.0  # generous: the machine is shared and noisy
+# For what must happen at once: far below DEADLINE, still generous on a shared machine.
+AT_ONCE = DEADLINE / 4
+SWEEP_DEADLINE = 25.0  # one recovery sweep period, the sweep itself and a noisy machine
+TOKEN = "t0ken"  # the admin token of tests about something else than the token
 # How reports of a sanitizer build begin; any of them fails the test.
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                      "WARNING: ThreadSanitizer")
@@ -26,15 +32,30 @@ SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime
 
 def pytest_addoption(parser):
     parser.addoption("--data-paths", default=None,
-                     help="run every test once on each of these data paths, comma-separated: "
-                          "default (Melzo's own choice), io_uring, epoll; without it, on the one "
+                     help="run every test that depends on the data path once on each of these, "
+                          "comma-separated: default (Melzo's own choice), io_uring, epoll; the "
+                          "others on the first of them only; without it, every test on the one "
                           "that MELZO_IO in the environment names")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "one_data_path: the test's outcome is the same on every data path (the "
+                   "admin service, the command line, the files of the repository), so it runs "
+                   "on the first of --data-paths only")
+
+
+# A test runs on every data path unless it is marked one_data_path, on its own
+# or for its whole module (pytestmark = pytest.mark.one_data_path). Mark it
+# only when neither engine can change what it sees: a test that relays,
+# connects to backends or counts what relays did runs on both.
 def pytest_generate_tests(metafunc):
     paths = metafunc.config.getoption("data_paths")
     if paths and "data_path" in metafunc.fixturenames:
-        metafunc.parametrize("data_path", paths.split(","), indirect=True)
+        paths = paths.split(",")
+        if metafunc.definition.get_closest_marker("one_data_path"):
+            paths = paths[:1]
+        metafunc.parametrize("data_path", paths, indirect=True)
 
 
 @pytest.fixture(autouse=True)
@@ -390,6 +411,12 @@ def echo(conn):
         conn.sendall(data)
 
 
+def silent(conn):
+    """Accepts and never answers; holds the connection until the peer ends."""
+    while conn.recv(65536):
+        pass
+
+
 @pytest.fixture
 def backend():
     """Factory: backend(handler=None, port=0) starts a fake backend, closed at teardown."""
@@ -427,10 +454,9 @@ def recv_all(sock, timeout=DEADLINE):
         chunks.append(data)
 
 
-def reset(sock):
-    """Closes `sock` with a reset rather than an end of stream."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
+def descriptor_numbers(pid):
+    """The numbers of the descriptors process `pid` holds open, in order."""
+    return sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd"))
 
 
 def open_descriptors(pid):
@@ -476,3 +502,273 @@ def peak_rss_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise AssertionError(f"no VmHWM for process {pid}")
+
+
+def reset(sock):
+    """Closes `sock` with a reset instead of an orderly end of stream."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def raw_exchange(port, data):
+    """Sends `data` on a new connection to `port` and reads until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
+        s.sendall(data)
+        return recv_all(s)
+
+
+def assert_closed_by_peer(sock, within=AT_ONCE):
+    """The peer ends the connection within `within` seconds, sending nothing more."""
+    sock.settimeout(within)
+    try:
+        rest = sock.recv(65536)
+    except socket.timeout:
+        raise AssertionError(f"the connection is still open after {within} s") from None
+    assert rest == b"", f"more came before the end: {rest[:200]!r}"
+
+
+def connect_when_open(port):
+    """Connects once the port accepts; refused attempts never reach a backend,
+    unlike a probe that the proxy would relay."""
+    conns = []
+
+    def attempt():
+        try:
+            conns.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
+            return True
+        except ConnectionRefusedError:
+            return False
+
+    wait_until(attempt, what=f"port {port} open")
+    return conns[0]
+
+
+# What melzo says on standard output as backends fail and come back.
+NO_BACKEND = "Can not find available backend host!!!\n"
+FAILED = "set backend state to failed"
+
+
+def failed_line(address):
+    return f'Can not connect to backend("{address}"), set backend state to failed!\n'
+
+
+def online_line(address):
+    return f'Backend("{address}") online!\n'
+
+
+def echoes(p, payload=b"ping"):
+    """Whether one new relay through `p` carries `payload` to an echo backend and back."""
+    with p.connect() as c:
+        c.sendall(payload)
+        c.shutdown(socket.SHUT_WR)
+        return recv_all(c) == payload
+
+
+def fail_all(p):
+    """Sends one client through a proxy whose backends all refuse, so that
+    every one of them is marked failed."""
+    before = p.m.out.text().count(NO_BACKEND)
+    with p.connect() as c:
+        assert recv_all(c) == b""
+    wait_until(lambda: p.m.out.text().count(NO_BACKEND) > before, what="no-backend line")
+
+
+class RelayWatch:
+    """Round trips on one relay in the background, to show that it carries on
+    unchanged whatever happens elsewhere."""
+
+    def __init__(self, p):
+        self.sock = p.connect()
+        self.rounds = 0
+        self.error = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while not self.stop.is_set() and self.rounds < 100_000:
+                payload = os.urandom(4096)
+                self.sock.sendall(payload)
+                got = b""
+                while len(got) < len(payload):
+                    chunk = self.sock.recv(len(payload) - len(got))
+                    assert chunk, "relay ended"
+                    got += chunk
+                assert got == payload, "relay changed the bytes"
+                self.rounds += 1
+        except (OSError, AssertionError) as e:
+            self.error = e
+
+    def check_progress(self):
+        start = self.rounds
+        wait_until(lambda: self.rounds > start + 10 or self.error, what="relay round trips")
+        assert self.error is None, self.error
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(DEADLINE)
+        self.sock.close()
+
+
+def admin_get(p, path, **form):
+    """The body of a GET of `path` on the admin port with TOKEN and the form
+    values given, which must succeed."""
+    query = "&".join(f"{k}={quote(v, safe='')}" for k, v in {"token": TOKEN, **form}.items())
+    with socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE) as s:
+        s.sendall(f"GET {path}?{query} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        head, _, body = recv_all(s).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    return body
+
+
+def states(p):
+    """{address: State} of every backend the registry lists."""
+    return {address: entry["State"] for address, entry in json.loads(admin_get(p, "/backend/list")).items()}
+
+
+# The admin port as raw bytes, with a relay through the proxy beside it.
+ADMIN_SLOTS = 64  # admin connections served at once
+LIST = f"GET /backend/list?token={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+
+
+def admin_connect(p, timeout=DEADLINE):
+    return socket.create_connection(("127.0.0.1", p.webport), timeout=timeout)
+
+
+def read_reply(sock):
+    """One reply off `sock`: its head lines and its body (by Content-Length)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, f"the connection ended before a whole head: {data[:300]!r}"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    length = next(int(line.split(":", 1)[1]) for line in lines
+                  if line.lower().startswith("content-length:"))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        assert chunk, "the connection ended inside a body"
+        body += chunk
+    return lines, body
+
+
+class Relay:
+    """One client connection relayed through melzo to an echo backend."""
+
+    def __init__(self, p):
+        self.sock = p.connect()
+
+    def echoes(self):
+        self.sock.sendall(b"ping")
+        got = b""
+        while len(got) < 4:
+            chunk = self.sock.recv(4 - len(got))
+            assert chunk, "the relay ended"
+            got += chunk
+        return got == b"ping"
+
+
+def still_serving(p, relay):
+    """melzo runs, `relay` echoes and the admin port lists the registry."""
+    assert p.m.proc.poll() is None, p.m.err.text()[-2000:]
+    assert relay.echoes()
+    with admin_connect(p) as s:
+        s.sendall(LIST)
+        lines, body = read_reply(s)
+    assert lines[0] == "HTTP/1.1 200 OK" and body.startswith(b"{")
+
+
+@pytest.fixture
+def served(proxy, backend):
+    """melzo with one echo backend and TOKEN, a relay that echoes, and an
+    admin port that has answered once, so that what the first request costs
+    once for all (a sanitizer's allocator most of all) is paid before a test
+    measures. Gives (the proxy, the relay)."""
+    p = proxy([backend().address], token=TOKEN)
+    relay = Relay(p)
+    still_serving(p, relay)
+    wait_until(lambda: connections_on(p.webport) == 0, what="the first admin connection closed")
+    yield p, relay
+    relay.sock.close()
+
+
+def sockets_on(port):
+    """(state, receive queue) of each TCP socket whose local port is `port`;
+    for a listening socket (state 0A) the queue is its unaccepted connections."""
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    yield fields[3], int(fields[4].split(":")[1], 16)
+
+
+def connections_on(port):
+    return sum(1 for state, _ in sockets_on(port) if state != "0A")
+
+
+def list_server(backend, reply):
+    """A fake cluster manager, started with the `backend` factory, whose reply
+    is `reply(target)`; gives its list URL."""
+
+    def handler(conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = conn.recv(4096)
+            if not data:
+                return
+            head += data
+        conn.sendall(reply(head.split(b" ")[1]))
+
+    return f"http://127.0.0.1:{backend(handler).port}/list"
+
+
+# The -debug monitor's line: the time and the count of live tasks.
+DEBUG_LINE = re.compile(
+    r"^(?P<date>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)(?P<fraction>\.\d{0,8}[1-9])? "
+    r"(?P<offset>[+-]\d{4}) (?P<zone>\S+) m=\+(?P<mono>\d+\.\d{9}) NumGoroutine (?P<count>\d+)$")
+
+
+def debug_lines(m):
+    return [line for line in m.out.lines() if "NumGoroutine" in line]
+
+
+def debug_counts(m):
+    return [int(DEBUG_LINE.match(line)["count"]) for line in debug_lines(m)]
+
+
+def later_debug_count(m, n=2):
+    """Waits for `n` more monitor lines and gives the count of the last,
+    which was surely written after the call began."""
+    seen = len(debug_lines(m))
+    wait_until(lambda: len(debug_lines(m)) >= seen + n, DEADLINE + 2 * n, f"{n} more monitor lines")
+    return debug_counts(m)[seen + n - 1]
+
+
+USAGE_BODY = (
+    "  -backend value\n"
+    "    \tList of backend servers, need at least one\n"
+    "  -debug\n"
+    "    \tEnable debug mode\n"
+    "  -port int\n"
+    "    \tThe port to listen for connections (default 5435)\n"
+    "  -url string\n"
+    "    \tGet load balance backends from url\n"
+    "  -webport int\n"
+    "    \tThe port to listen for admin web (default 8082)\n"
+)
+
+
+@pytest.fixture
+def namespace():
+    """A network namespace of the test's own (netns.Namespace), joined to this
+    host by veth pairs. Asked for before melzo's fixtures, it outlives melzo."""
+    import netns  # which itself takes helpers from here
+
+    reason = netns.unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    with netns.Namespace() as space:
+        yield space

@@ -9,6 +9,7 @@ inside the test's own namespaces, with melzo run in one of them.
 Run as a script (`netns.py MODE HOST PORT`), it is such a backend: it says
 "listening" once bound and "accepted" for every connection, and ends when its
 standard input does, so that it cannot outlive the test."""
+import ctypes
 import functools
 import ipaddress
 import json
@@ -20,13 +21,13 @@ import subprocess
 import sys
 import threading
 
-from conftest import DEADLINE, Backend, Stream, echo, wait_until
-from test_names import set_net_namespace
-from test_recovery import silent
+from conftest import DEADLINE, Backend, Stream, echo, silent, wait_until
 
 ADDRESS_POOL = ipaddress.ip_network("10.213.0.0/16")
 TABLE = "melzo_test"
 CAP_NET_ADMIN = 12
+CLONE_NEWNET = 0x40000000
+LIBC = ctypes.CDLL(None, use_errno=True)
 TOOLS = {"ip": "iproute2", "tc": "iproute2", "ss": "iproute2", "nft": "nftables"}
 
 
@@ -36,6 +37,14 @@ def run(*command, stdin=None):
     if result.returncode != 0:
         raise RuntimeError(f"{' '.join(command)}: {result.stderr.strip()}")
     return result.stdout
+
+
+def set_net_namespace(fd):
+    """Moves this thread into the network namespace `fd` refers to. Sockets
+    made there stay there, whichever thread uses them."""
+    if LIBC.setns(fd, CLONE_NEWNET) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
 
 
 def has_net_admin():

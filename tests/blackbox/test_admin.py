@@ -3,7 +3,6 @@ query string and URL-encoded bodies, the three handlers, the server's own
 replies and the listener's failure, over real HTTP against the real binary."""
 import http.client
 import json
-import os
 import re
 import resource
 import socket
@@ -11,23 +10,16 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, free_port, recv_all, wait_until
+from conftest import (DEADLINE, admin_connect, assert_closed_by_peer, free_port, open_descriptors,
+                      raw_exchange, read_reply, recv_all, wait_until)
+
+# The admin service is the same whichever engine relays.
+pytestmark = pytest.mark.one_data_path
 
 TOKEN = "s3cret"
 FORM = "application/x-www-form-urlencoded"
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 HTTP_DATE = r"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT"
-
-
-@pytest.fixture
-def admin(proxy):
-    """Factory: admin(backends=(), token=TOKEN) starts melzo and waits for its web port."""
-
-    def start(backends=(), token=TOKEN):
-        p = proxy(backends, token=token)
-        return p
-
-    return start
 
 
 class Reply:
@@ -46,11 +38,14 @@ def request(port, method, target, body=None, headers=None):
         conn.close()
 
 
-def raw(port, data):
-    """Sends `data` and reads until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
+def reply_then_close(p, data):
+    """Sends `data` on a new admin connection; gives the one reply (head
+    lines, body), after which the server must end the connection at once."""
+    with admin_connect(p) as s:
         s.sendall(data)
-        return recv_all(s)
+        reply = read_reply(s)
+        assert_closed_by_peer(s)
+    return reply
 
 
 def head_and_body(response):
@@ -78,8 +73,14 @@ def assert_invalid_token(reply):
     assert_text_reply(reply, 400, b"Invalid token!")
 
 
-def test_list_of_an_empty_registry(admin):
-    p = admin()
+def assert_listed_or_invalid_token(reply, status):
+    """A list of the empty registry when the token was taken (200), the
+    token's refusal when not (400)."""
+    assert_text_reply(reply, status, {200: b"{}", 400: b"Invalid token!"}[status])
+
+
+def test_list_of_an_empty_registry(proxy):
+    p = proxy(token=TOKEN)
     assert_text_reply(request(p.webport, "GET", "/backend/list?token=" + TOKEN), 200, b"{}")
 
 
@@ -89,8 +90,8 @@ def test_list_of_an_empty_registry(admin):
                                    "?token=s3crets", "?token=+s3cret", "?Token=s3cret",
                                    "?token=s3creu", "?token=s3Xret"])
 @pytest.mark.parametrize("path", ["/backend/list", "/backend/add", "/backend/delete"])
-def test_wrong_or_missing_token_is_refused_without_a_trace(admin, path, query):
-    p = admin(["10.0.0.1:80"])
+def test_wrong_or_missing_token_is_refused_without_a_trace(proxy, path, query):
+    p = proxy(["10.0.0.1:80"], token=TOKEN)
     before = listing(p)
     backend = ("&" if query else "?") + "backend=10.0.0.1:80"
     assert_invalid_token(request(p.webport, "GET", path + query + backend))
@@ -101,23 +102,23 @@ def test_wrong_or_missing_token_is_refused_without_a_trace(admin, path, query):
 @pytest.mark.parametrize("configured", [None, ""])
 @pytest.mark.parametrize("query", ["", "?token=", "?token=anything"])
 @pytest.mark.parametrize("path", ["/backend/list", "/backend/add", "/backend/delete"])
-def test_no_admin_token_lets_nothing_pass(admin, configured, path, query):
-    p = admin(["10.0.0.1:80"], token=configured)
+def test_no_admin_token_lets_nothing_pass(proxy, configured, path, query):
+    p = proxy(["10.0.0.1:80"], token=configured)
     backend = ("&" if query else "?") + "backend=10.0.0.2:80"
     assert_invalid_token(request(p.webport, "GET", path + query + backend))
     assert change_lines(p) == []
 
 
 @pytest.mark.parametrize("method", ["GET", "POST", "PUT", "DELETE", "OPTIONS", "BREW"])
-def test_every_method_reaches_the_handler(admin, method):
-    p = admin()
+def test_every_method_reaches_the_handler(proxy, method):
+    p = proxy(token=TOKEN)
     reply = request(p.webport, method, f"/backend/add?token={TOKEN}&backend=10.0.0.9:80")
     assert_text_reply(reply, 200, b"ok")
     assert "10.0.0.9:80" in json.loads(listing(p))
 
 
-def test_add_and_delete_round_trip_matches_the_registry_document(admin):
-    p = admin()
+def test_add_and_delete_round_trip_matches_the_registry_document(proxy):
+    p = proxy(token=TOKEN)
     for address in ["10.0.0.3:80", "10.0.0.1:80", "10.0.0.2:80"]:
         reply = request(p.webport, "GET", f"/backend/add?token={TOKEN}&backend={address}")
         assert_text_reply(reply, 200, b"ok")
@@ -145,8 +146,8 @@ def test_add_and_delete_round_trip_matches_the_registry_document(admin):
 
 @pytest.mark.parametrize("path,address", [("/backend/add", "10.0.0.1:80"),
                                           ("/backend/delete", "10.0.0.7:80")])
-def test_change_that_changes_nothing_still_logs_and_says_ok(admin, path, address):
-    p = admin(["10.0.0.1:80"])
+def test_change_that_changes_nothing_still_logs_and_says_ok(proxy, path, address):
+    p = proxy(["10.0.0.1:80"], token=TOKEN)
     before = listing(p)
     reply = request(p.webport, "GET", f"{path}?token={TOKEN}&backend={address}")
     assert_text_reply(reply, 200, b"ok")
@@ -156,8 +157,8 @@ def test_change_that_changes_nothing_still_logs_and_says_ok(admin, path, address
     assert [line[20:] for line in change_lines(p)] == [f"{verb} backend={address}"]
 
 
-def test_backend_value_goes_to_the_registry_unchanged(admin):
-    p = admin()
+def test_backend_value_goes_to_the_registry_unchanged(proxy):
+    p = proxy(token=TOKEN)
     address = " web<1>&co:80 "
     reply = request(p.webport, "GET", f"/backend/add?token={TOKEN}&backend={quote(address)}")
     assert_text_reply(reply, 200, b"ok")
@@ -169,8 +170,8 @@ def test_backend_value_goes_to_the_registry_unchanged(admin):
 
 @pytest.mark.parametrize("path", ["/backend/add", "/backend/delete"])
 @pytest.mark.parametrize("backend", ["", "&backend=", "&backend"])
-def test_change_without_a_backend_is_refused(admin, path, backend):
-    p = admin(["10.0.0.1:80"])
+def test_change_without_a_backend_is_refused(proxy, path, backend):
+    p = proxy(["10.0.0.1:80"], token=TOKEN)
     before = listing(p)
     reply = request(p.webport, "GET", f"{path}?token={TOKEN}{backend}")
     assert_text_reply(reply, 400, b"Missing backend address!")
@@ -183,12 +184,12 @@ def test_change_without_a_backend_is_refused(admin, path, backend):
     ("wrong", TOKEN, 400),
     (TOKEN, None, 200),
 ])
-def test_form_body_comes_before_the_query(admin, body_token, query_token, status):
-    p = admin()
+def test_form_body_comes_before_the_query(proxy, body_token, query_token, status):
+    p = proxy(token=TOKEN)
     target = "/backend/list" + (f"?token={query_token}" if query_token else "")
     reply = request(p.webport, "POST", target, body=f"token={body_token}",
                     headers={"Content-Type": FORM})
-    assert reply.status == status
+    assert_listed_or_invalid_token(reply, status)
 
 
 @pytest.mark.parametrize("method,content_type,read", [
@@ -202,8 +203,8 @@ def test_form_body_comes_before_the_query(admin, body_token, query_token, status
     ("POST", "application/json", False),
     ("POST", "text/plain", False),
 ])
-def test_which_bodies_carry_form_values(admin, method, content_type, read):
-    p = admin()
+def test_which_bodies_carry_form_values(proxy, method, content_type, read):
+    p = proxy(token=TOKEN)
     headers = {"Content-Type": content_type} if content_type else {}
     reply = request(p.webport, method, "/backend/delete",
                     body=f"token={TOKEN}&backend=10.0.0.1:80", headers=headers)
@@ -213,8 +214,8 @@ def test_which_bodies_carry_form_values(admin, method, content_type, read):
         assert_invalid_token(reply)
 
 
-def test_multipart_and_json_bodies_are_not_read(admin):
-    p = admin()
+def test_multipart_and_json_bodies_are_not_read(proxy):
+    p = proxy(token=TOKEN)
     boundary = "xYzZy"
     multipart = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n"
                  f"{TOKEN}\r\n--{boundary}--\r\n")
@@ -237,9 +238,9 @@ def test_multipart_and_json_bodies_are_not_read(admin):
     ("a&b", "a%26b", 200),
     ("a%b", "a%25b", 200),
 ])
-def test_token_encodings(admin, configured, sent, status):
-    p = admin(token=configured)
-    assert request(p.webport, "GET", "/backend/list?token=" + sent).status == status
+def test_token_encodings(proxy, configured, sent, status):
+    p = proxy(token=configured)
+    assert_listed_or_invalid_token(request(p.webport, "GET", "/backend/list?token=" + sent), status)
 
 
 @pytest.mark.parametrize("query,status", [
@@ -252,22 +253,22 @@ def test_token_encodings(admin, configured, sent, status):
     (f"to%zzken=x&token={TOKEN}", 200),
     (f"&&;token={TOKEN}&", 200),
 ])
-def test_query_pieces(admin, query, status):
-    p = admin()
-    assert request(p.webport, "GET", "/backend/list?" + query).status == status
+def test_query_pieces(proxy, query, status):
+    p = proxy(token=TOKEN)
+    assert_listed_or_invalid_token(request(p.webport, "GET", "/backend/list?" + query), status)
 
 
 @pytest.mark.parametrize("size,status", [(10 * 1024 * 1024, 200), (10 * 1024 * 1024 + 1, 400)])
-def test_form_body_limit(admin, size, status):
-    p = admin()
+def test_form_body_limit(proxy, size, status):
+    p = proxy(token=TOKEN)
     start = f"token={TOKEN}&pad="
     body = start + "x" * (size - len(start))
     reply = request(p.webport, "POST", "/backend/list", body=body, headers={"Content-Type": FORM})
-    assert reply.status == status
+    assert_listed_or_invalid_token(reply, status)
 
 
-def test_query_still_counts_after_an_overlong_body(admin):
-    p = admin()
+def test_query_still_counts_after_an_overlong_body(proxy):
+    p = proxy(token=TOKEN)
     body = "pad=" + "x" * (10 * 1024 * 1024)
     reply = request(p.webport, "POST", "/backend/list?token=" + TOKEN, body=body,
                     headers={"Content-Type": FORM})
@@ -276,8 +277,8 @@ def test_query_still_counts_after_an_overlong_body(admin):
 
 @pytest.mark.parametrize("target", ["/backend/list/", "/Backend/list", "/backend", "/",
                                     "/backend/lis", "/backend/list%2F"])
-def test_other_paths_are_not_found(admin, target):
-    p = admin()
+def test_other_paths_are_not_found(proxy, target):
+    p = proxy(token=TOKEN)
     reply = request(p.webport, "GET", target + "?token=" + TOKEN)
     assert_text_reply(reply, 404, b"404 page not found\n")
     assert reply.headers["X-Content-Type-Options"] == "nosniff"
@@ -292,8 +293,8 @@ def test_other_paths_are_not_found(admin, target):
     ("/backend//list", "/backend/list"),
 ])
 @pytest.mark.parametrize("method", ["GET", "POST"])
-def test_unclean_paths_are_redirected_without_running_a_handler(admin, target, location, method):
-    p = admin()
+def test_unclean_paths_are_redirected_without_running_a_handler(proxy, target, location, method):
+    p = proxy(token=TOKEN)
     reply = request(p.webport, method, target)
     assert reply.status == 301
     assert reply.headers["Location"] == location
@@ -301,11 +302,11 @@ def test_unclean_paths_are_redirected_without_running_a_handler(admin, target, l
     assert change_lines(p) == []
 
 
-def test_head_gives_the_headers_of_the_list_reply_without_a_body(admin):
-    p = admin(["10.0.0.1:80", "10.0.0.2:80"])
+def test_head_gives_the_headers_of_the_list_reply_without_a_body(proxy):
+    p = proxy(["10.0.0.1:80", "10.0.0.2:80"], token=TOKEN)
     document = listing(p).encode()
-    response = raw(p.webport, b"HEAD /backend/list?token=" + TOKEN.encode() +
-                   b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    response = raw_exchange(p.webport, b"HEAD /backend/list?token=" + TOKEN.encode() +
+                            b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     head, body = head_and_body(response)
     assert head[0] == "HTTP/1.1 200 OK"
     assert f"Content-Length: {len(document)}" in head
@@ -313,10 +314,9 @@ def test_head_gives_the_headers_of_the_list_reply_without_a_body(admin):
     assert body == b""
 
 
-def test_asterisk_target_is_refused_and_the_connection_closed(admin):
-    p = admin()
-    response = raw(p.webport, b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")
-    head, body = head_and_body(response)
+def test_asterisk_target_is_refused_and_the_connection_closed(proxy):
+    p = proxy(token=TOKEN)
+    head, body = reply_then_close(p, b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")
     assert head[0] == "HTTP/1.1 400 Bad Request"
     assert "Connection: close" in head
     assert "Content-Length: 0" in head
@@ -328,16 +328,16 @@ def test_asterisk_target_is_refused_and_the_connection_closed(admin):
     b"GET /backend/list HTTP/1.1\r\nHost x\r\n\r\n",
     b"POST /backend/list HTTP/1.1\r\nHost: x\r\nContent-Length: nine\r\n\r\n",
 ])
-def test_malformed_http_gets_bad_request_and_close(admin, request_bytes):
-    p = admin()
-    head, body = head_and_body(raw(p.webport, request_bytes))
+def test_malformed_http_gets_bad_request_and_close(proxy, request_bytes):
+    p = proxy(token=TOKEN)
+    head, body = reply_then_close(p, request_bytes)
     assert head[0] == "HTTP/1.1 400 Bad Request"
     assert "Connection: close" in head
     assert body == b"400 Bad Request"
 
 
-def test_requests_follow_one_another_on_a_persistent_connection(admin):
-    p = admin()
+def test_requests_follow_one_another_on_a_persistent_connection(proxy):
+    p = proxy(token=TOKEN)
     conn = http.client.HTTPConnection("127.0.0.1", p.webport, timeout=DEADLINE)
     try:
         replies = []
@@ -353,16 +353,16 @@ def test_requests_follow_one_another_on_a_persistent_connection(admin):
     assert "10.0.0.1:80" in json.loads(replies[-1][1])
 
 
-def test_http_1_0_connection_closes_after_the_reply(admin):
-    p = admin()
-    head, body = head_and_body(raw(p.webport, b"GET /backend/list?token=" + TOKEN.encode() +
-                                   b" HTTP/1.0\r\n\r\n"))
+def test_http_1_0_connection_closes_after_the_reply(proxy):
+    p = proxy(token=TOKEN)
+    head, body = reply_then_close(p, b"GET /backend/list?token=" + TOKEN.encode() +
+                                  b" HTTP/1.0\r\n\r\n")
     assert head[0].endswith("200 OK")
     assert body == b"{}"
 
 
-def test_large_body_waits_for_continue(admin):
-    p = admin()
+def test_large_body_waits_for_continue(proxy):
+    p = proxy(token=TOKEN)
     body = f"token={TOKEN}&backend=10.0.0.5:80".encode()
     with socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE) as s:
         s.sendall(b"POST /backend/add HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
@@ -391,7 +391,7 @@ def run_out_of_descriptors(p, rounds_seen):
     until its accept has failed twice in a row for the `rounds_seen`-th time."""
     pid = p.m.proc.pid
     soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    in_use = len(os.listdir(f"/proc/{pid}/fd"))
+    in_use = open_descriptors(pid)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 2, hard))
     held = [socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE) for _ in range(8)]
     try:
@@ -403,8 +403,8 @@ def run_out_of_descriptors(p, rounds_seen):
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def test_accept_backs_off_while_descriptors_run_out(admin):
-    p = admin()
+def test_accept_backs_off_while_descriptors_run_out(proxy):
+    p = proxy(token=TOKEN)
     for rounds_seen in (1, 2):
         run_out_of_descriptors(p, rounds_seen)
         assert listing(p) == "{}"

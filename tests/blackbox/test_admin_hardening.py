@@ -11,117 +11,46 @@ import threading
 
 import pytest
 
-from conftest import DEADLINE, SANITIZERS, open_descriptors, peak_rss_kib, recv_all, wait_until
+from conftest import (ADMIN_SLOTS, DEADLINE, LIST, SANITIZERS, TOKEN, Relay, admin_connect,
+                      assert_closed_by_peer, open_descriptors, peak_rss_kib, read_reply,
+                      sockets_on, still_serving, wait_until)
+
+# The admin service is the same whichever engine relays.
+pytestmark = pytest.mark.one_data_path
 
 # ThreadSanitizer's shadow memory multiplies whatever the process touches.
 measures_memory = pytest.mark.skipif("thread" in SANITIZERS,
                                      reason="ThreadSanitizer multiplies the resident set")
 
-TOKEN = "s3cret"
-LIST = f"GET /backend/list?token={TOKEN} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
 FORM = "application/x-www-form-urlencoded"
 # The longest field value and name the HTTP library can hold.
 FIELD_MAX = 65533
 MIB = 1024 * 1024
-CAP = 64  # admin connections served at once
-
-
-class Relay:
-    """One client connection relayed through melzo to an echo backend."""
-
-    def __init__(self, p):
-        self.sock = p.connect()
-
-    def echoes(self):
-        self.sock.sendall(b"ping")
-        got = b""
-        while len(got) < 4:
-            chunk = self.sock.recv(4 - len(got))
-            assert chunk, "the relay ended"
-            got += chunk
-        return got == b"ping"
-
-
-def sockets_on(port):
-    """(state, receive queue) of each TCP socket whose local port is `port`;
-    for a listening socket (state 0A) the queue is its unaccepted connections."""
-    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
-        with open(table) as f:
-            for row in f.read().splitlines()[1:]:
-                fields = row.split()
-                if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    yield fields[3], int(fields[4].split(":")[1], 16)
 
 
 def accept_queue(port):
     return sum(queued for state, queued in sockets_on(port) if state == "0A")
 
 
-def connections_on(port):
-    return sum(1 for state, _ in sockets_on(port) if state != "0A")
-
-
-@pytest.fixture
-def served(proxy, backend):
-    """melzo with one echo backend, a relay that echoes, and an admin port
-    that has answered once, so that what the first request costs once for
-    all (a sanitizer's allocator most of all) is paid before a test measures."""
-    p = proxy([backend().address], token=TOKEN)
-    relay = Relay(p)
-    still_serving(p, relay)
-    wait_until(lambda: connections_on(p.webport) == 0, what="the first admin connection closed")
-    yield p, relay
-    relay.sock.close()
-
-
-def connect(p):
-    return socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE)
-
-
-def read_reply(sock):
-    """One reply off `sock`: its head lines and its body (by Content-Length)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        assert chunk, f"the connection ended before a whole head: {data[:300]!r}"
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    length = next(int(line.split(":", 1)[1]) for line in lines
-                  if line.lower().startswith("content-length:"))
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        assert chunk, "the connection ended inside a body"
-        body += chunk
-    return lines, body
-
-
 def exchange(p, data):
     """Sends `data` on a new admin connection and reads the first reply."""
-    with connect(p) as s:
+    with admin_connect(p) as s:
         s.sendall(data)
         return read_reply(s)
 
 
 def refusal(p, data):
     """Like exchange, for a reply after which the server must end the connection."""
-    with connect(p) as s:
+    with admin_connect(p) as s:
         s.sendall(data)
         reply = read_reply(s)
-        assert recv_all(s) == b"", "more after the refusal"
+        assert_closed_by_peer(s)
         return reply
 
 
 def header_named(lines, name):
     return next((line.split(":", 1)[1].strip() for line in lines[1:]
                  if line.lower().startswith(name.lower() + ":")), None)
-
-
-def still_serving(p, relay):
-    assert p.m.proc.poll() is None, p.m.err.text()[-2000:]
-    assert relay.echoes()
-    lines, body = exchange(p, LIST)
-    assert lines[0] == "HTTP/1.1 200 OK" and body.startswith(b"{")
 
 
 def oversized_request(where, size):
@@ -210,7 +139,7 @@ def read_to_the_end(sock):
 def test_a_chunk_line_or_trailer_that_never_ends_is_refused_with_bounded_memory(served, body):
     p, relay = served
     before = peak_rss_kib(p.m.proc.pid)
-    with connect(p) as s:
+    with admin_connect(p) as s:
         s.sendall(b"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
         sender = send_regardless(s, body)
         reply = read_to_the_end(s)
@@ -250,13 +179,13 @@ def test_connections_beyond_the_cap_wait_unaccepted_until_earlier_ones_close(ser
     p, relay = served
     pid = p.m.proc.pid
     baseline = open_descriptors(pid)
-    idle = [connect(p) for _ in range(200)]
+    idle = [admin_connect(p) for _ in range(200)]
     try:
         wait_until(lambda: open_descriptors(pid) - baseline + accept_queue(p.webport) >= len(idle),
                    what="every admin connection accepted or queued")
         accepted = open_descriptors(pid) - baseline
         print(f"{accepted} of {len(idle)} admin connections accepted")
-        assert accepted <= CAP
+        assert accepted <= ADMIN_SLOTS
         fresh = Relay(p)
         assert fresh.echoes() and relay.echoes()
         fresh.sock.close()
@@ -283,10 +212,10 @@ def test_a_refused_client_that_goes_on_sending_is_not_reset(served, request_byte
     p, relay = served
     pid = p.m.proc.pid
     baseline = open_descriptors(pid)
-    with connect(p) as s:
+    with admin_connect(p) as s:
         s.sendall(request_bytes)
         lines, _ = read_reply(s)
-        assert recv_all(s) == b"", "more after the refusal"
+        assert_closed_by_peer(s)
         for _ in range(16):
             s.sendall(b"x" * 4096)
         wait_until(lambda: open_descriptors(pid) <= baseline, what="melzo to close its end")
@@ -320,7 +249,7 @@ def test_a_redirect_encodes_what_may_not_stand_in_a_path(served, target, locatio
 ])
 def test_targets_that_are_not_paths(served, request_line, status, body, stays_open):
     p, relay = served
-    with connect(p) as s:
+    with admin_connect(p) as s:
         s.sendall(request_line.encode() + b"\r\nHost: x\r\n\r\n")
         lines, got = read_reply(s)
         assert int(lines[0].split()[1]) == status
@@ -330,7 +259,7 @@ def test_targets_that_are_not_paths(served, request_line, status, body, stays_op
             assert read_reply(s)[0][0] == "HTTP/1.1 200 OK"
         else:
             assert header_named(lines, "Connection") == "close"
-            assert recv_all(s) == b""
+            assert_closed_by_peer(s)
 
 
 @pytest.mark.parametrize("path", ["/backend/list", "/backend/add", "/nowhere", "/backend//list"])
@@ -403,7 +332,7 @@ def test_a_chunked_body_is_read_and_the_next_request_follows(served):
     chunked = f"{len(form):x}\r\n".encode() + form + b"\r\n0\r\n\r\n"
     request = (b"POST /backend/add HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
                b"Content-Type: application/x-www-form-urlencoded\r\n\r\n" + chunked)
-    with connect(p) as s:
+    with admin_connect(p) as s:
         s.sendall(request)
         lines, body = read_reply(s)
         assert lines[0] == "HTTP/1.1 200 OK" and body == b"ok"
@@ -444,7 +373,7 @@ def test_a_valid_host_is_served(served, host):
 @pytest.mark.parametrize("before", [b"\r\n", b"\r\n\r\n", b"\n"], ids=["crlf", "two-crlf", "lf"])
 def test_empty_lines_before_a_request_line_are_passed_over(served, before):
     p, relay = served
-    with connect(p) as s:
+    with admin_connect(p) as s:
         for _ in range(2):
             s.sendall(before + LIST)
             lines, body = read_reply(s)
@@ -454,7 +383,7 @@ def test_empty_lines_before_a_request_line_are_passed_over(served, before):
 @pytest.mark.parametrize("version", ["1.2", "1.9"])
 def test_a_later_http_1_minor_version_is_served_as_http_1_1(served, version):
     p, relay = served
-    with connect(p) as s:
+    with admin_connect(p) as s:
         for request in (LIST.replace(b"HTTP/1.1", f"HTTP/{version}".encode()), LIST):
             s.sendall(request)
             lines, body = read_reply(s)

@@ -11,8 +11,10 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, wait_until
-from test_admin_hardening import CAP, LIST, connect, read_reply, served, still_serving  # noqa: F401
+from conftest import ADMIN_SLOTS, DEADLINE, LIST, admin_connect, read_reply, still_serving, wait_until
+
+# The admin service is the same whichever engine relays.
+pytestmark = pytest.mark.one_data_path
 
 OPERATOR_DEADLINE = 3 * DEADLINE
 TRICKLE_PAUSE = 0.5
@@ -98,7 +100,7 @@ def test_the_operator_gets_in_while_connections_hold_every_slot(served, adversar
     attack = adversary(p.webport, shape, count)
     wait_until(lambda: len(attack.socks) == count, what=f"{count} {shape} connections")
     started = time.monotonic()
-    with connect(p) as s:
+    with admin_connect(p) as s:
         # A few seconds as a rule; far more only on a loaded sanitizer build.
         s.settimeout(OPERATOR_DEADLINE)
         s.sendall(LIST)
@@ -113,7 +115,7 @@ def test_the_operator_gets_in_while_connections_hold_every_slot(served, adversar
 def test_without_pressure_a_connection_idle_for_a_minute_is_served(served):
     """Every slot is held, by idle connections, but nobody waits for one."""
     p, relay = served
-    idle = [connect(p) for _ in range(CAP)]
+    idle = [admin_connect(p) for _ in range(ADMIN_SLOTS)]
     try:
         time.sleep(60)  # the idleness is the point
         for s in idle:

@@ -2,19 +2,10 @@
 messages for bad arguments, all on standard error, with exit status 2."""
 import pytest
 
-USAGE_BODY = (
-    "  -backend value\n"
-    "    \tList of backend servers, need at least one\n"
-    "  -debug\n"
-    "    \tEnable debug mode\n"
-    "  -port int\n"
-    "    \tThe port to listen for connections (default 5435)\n"
-    "  -url string\n"
-    "    \tGet load balance backends from url\n"
-    "  -webport int\n"
-    "    \tThe port to listen for admin web (default 8082)\n"
-)
+from conftest import USAGE_BODY
 
+# The command line is read before any engine starts.
+pytestmark = pytest.mark.one_data_path
 
 def usage_of(m):
     """The listing names the program exactly as it was invoked."""

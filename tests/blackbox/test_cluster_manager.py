@@ -3,14 +3,17 @@ cluster managers on loopback answer the one list request."""
 import gzip
 import re
 import resource
-import socket
 import threading
 import time
 import zlib
 
 import pytest
 
-from conftest import DEADLINE, SANITIZERS, free_port, port_open, wait_until
+from conftest import DEADLINE, SANITIZERS, connect_when_open, free_port, port_open, wait_until
+
+# The list is fetched before any engine starts; what the engines then do
+# with the backends listed is tested on each data path elsewhere.
+pytestmark = pytest.mark.one_data_path
 
 PREFIX = "Can not get load balance backends from kivo: "
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -121,22 +124,6 @@ def test_request_target_is_url_and_token_joined_as_they_stand(manager, fetching,
     wait_running(cm)
     assert m.targets() == [expected]
     assert m.heads[0].startswith("GET ")
-
-
-def connect_when_open(port):
-    """Connects once the port accepts; refused attempts never reach a backend,
-    unlike a probe that the proxy would relay."""
-    conns = []
-
-    def attempt():
-        try:
-            conns.append(socket.create_connection(("127.0.0.1", port), timeout=DEADLINE))
-            return True
-        except ConnectionRefusedError:
-            return False
-
-    wait_until(attempt, what=f"port {port} open")
-    return conns[0]
 
 
 @pytest.mark.parametrize("encoding", ["identity", "gzip"])

@@ -4,7 +4,13 @@ import os
 import re
 import subprocess
 
+import pytest
+
 from conftest import MELZO_BIN, ROOT, listening
+
+# The demo script as a newcomer runs it; the relays it makes are tested on
+# each data path elsewhere.
+pytestmark = pytest.mark.one_data_path
 
 
 def test_demo_shows_spread_failover_recovery_and_admin_then_stops_everything():

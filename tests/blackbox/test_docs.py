@@ -9,6 +9,9 @@ import pytest
 
 from conftest import MELZO_BIN, ROOT
 
+# Documents and the usage listing.
+pytestmark = pytest.mark.one_data_path
+
 
 def read(path):
     with open(os.path.join(ROOT, path), encoding="utf-8") as f:

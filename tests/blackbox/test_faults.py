@@ -4,7 +4,6 @@ out of descriptors, and abuse of the admin port, against the real binary."""
 import asyncio
 import ctypes
 import glob
-import json
 import os
 import resource
 import select
@@ -12,40 +11,21 @@ import socket
 import struct
 import threading
 import time
-from urllib.parse import quote
 
 import pytest
 
-from conftest import (DEADLINE, BlackHole, far_end_inode, free_port, holds_socket, recv_all, reset,
-                      run_melzo_under, syn_sent_to, wait_until)
+from conftest import (DEADLINE, FAILED, TOKEN, BlackHole, RelayWatch, admin_get, descriptor_numbers,
+                      far_end_inode, free_port, holds_socket, open_descriptors, recv_all, reset,
+                      run_melzo_under, states, syn_sent_to, wait_until)
 from exposition import metrics, value
 
-TOKEN = "t0ken"
-FAILED = "set backend state to failed"
 CHUNK = 64 * 1024
-
-
-def open_fds(p):
-    return len(os.listdir(f"/proc/{p.m.proc.pid}/fd"))
 
 
 def cpu_seconds(p):
     with open(f"/proc/{p.m.proc.pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def admin_get(p, path, **form):
-    query = "&".join(f"{k}={quote(v, safe='')}" for k, v in {"token": TOKEN, **form}.items())
-    with socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE) as s:
-        s.sendall(f"GET {path}?{query} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        head, _, body = recv_all(s).partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 "), head
-    return body
-
-
-def states(p):
-    return {address: entry["State"] for address, entry in json.loads(admin_get(p, "/backend/list")).items()}
 
 
 class Scripted:
@@ -91,7 +71,7 @@ def pair(proxy, backend):
     held.sendall(b"echo\n")
     wait_until(lambda: a.accepted + b.accepted == 1, what="held relay")
     free = b if a.accepted else a
-    baseline = open_fds(p)
+    baseline = open_descriptors(p.m.proc.pid)
     yield p, free, script, baseline
     held.close()
 
@@ -101,11 +81,11 @@ def landed_on(backend, p, client):
     waits until the relay is gone (its descriptors are closed, its count given
     back in the same step)."""
     before = backend.accepted
-    baseline = open_fds(p)
+    baseline = open_descriptors(p.m.proc.pid)
     with p.connect() as sock:
         client(sock)
     assert backend.accepted == before + 1, "a count was not given back"
-    wait_until(lambda: open_fds(p) <= baseline, what="relay clean-up")
+    wait_until(lambda: open_descriptors(p.m.proc.pid) <= baseline, what="relay clean-up")
 
 
 def relays_a_ping(p):
@@ -120,12 +100,12 @@ def relays_a_ping(p):
 
 def check_still_serving(p, command=b""):
     """One relay works, and its descriptors are closed after it."""
-    baseline = open_fds(p)
+    baseline = open_descriptors(p.m.proc.pid)
     with p.connect() as sock:
         sock.sendall(command + b"ping")
         sock.shutdown(socket.SHUT_WR)
         assert recv_all(sock) == b"ping"
-    wait_until(lambda: open_fds(p) <= baseline, what="relay clean-up")
+    wait_until(lambda: open_descriptors(p.m.proc.pid) <= baseline, what="relay clean-up")
 
 
 @pytest.mark.parametrize("death", ["close", "reset"])
@@ -150,7 +130,7 @@ def test_backend_dying_mid_transfer_ends_the_client_and_gives_the_count_back(pai
         assert all(e == "reset" or e <= size for e in endings)
     check_still_serving(p, b"echo\n")
     assert p.m.proc.poll() is None
-    assert open_fds(p) == baseline
+    assert open_descriptors(p.m.proc.pid) == baseline
 
 
 def test_client_reset_mid_transfer_closes_the_backend_and_gives_the_count_back(pair):
@@ -167,7 +147,7 @@ def test_client_reset_mid_transfer_closes_the_backend_and_gives_the_count_back(p
         landed_on(free, p, client)
         wait_until(lambda: script.ended.count("error") == round_, what="backend side closed")
     check_still_serving(p, b"echo\n")
-    assert open_fds(p) == baseline
+    assert open_descriptors(p.m.proc.pid) == baseline
 
 
 HALF_CLOSERS = 20
@@ -268,7 +248,7 @@ def test_thousand_clients_while_the_registry_changes_and_a_backend_flaps(proxy, 
     flapper = Flapper(backend, p)
     admin_get(p, "/backend/add", backend=flapper.address)
     extra, dead = backend(recorder), f"127.0.0.1:{free_port()}"
-    baseline = open_fds(p)
+    baseline = open_descriptors(p.m.proc.pid)
     done = threading.Event()
 
     def churn():
@@ -299,13 +279,13 @@ def test_thousand_clients_while_the_registry_changes_and_a_backend_flaps(proxy, 
     assert all(acknowledged)
     assert len(acknowledged) >= 100 and flapper.flaps > 0
     assert p.m.proc.poll() is None
-    wait_until(lambda: open_fds(p) <= baseline, timeout=DEADLINE * 3,
+    wait_until(lambda: open_descriptors(p.m.proc.pid) <= baseline, timeout=DEADLINE * 3,
                what=f"descriptors back to {baseline}")
     check_still_serving(p)
     print(f"{len(acknowledged)} of {len(payloads)} echoed whole by stable backends, "
           f"{sum(r == q for r, q in zip(replies, payloads))} whole in all, "
           f"{sum(len(r) for r in replies)} bytes back, {flapper.flaps} flaps, "
-          f"descriptors {baseline} before and {open_fds(p)} after")
+          f"descriptors {baseline} before and {open_descriptors(p.m.proc.pid)} after")
 
 
 # What Debian's libnss-mdns writes: a name that the hosts file could not be
@@ -339,7 +319,7 @@ def test_running_out_of_descriptors_blames_no_backend_and_backs_off(monkeypatch,
         lookups_through_mdns(monkeypatch, tmp_path)
     b = backend()
     p = proxy([f"{host}:{b.port}"], token=TOKEN)
-    baseline = open_fds(p)
+    baseline = open_descriptors(p.m.proc.pid)
     limit = baseline + 20  # room for about ten relays
     resource.prlimit(p.m.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
 
@@ -364,7 +344,7 @@ def test_running_out_of_descriptors_blames_no_backend_and_backs_off(monkeypatch,
     # a moment and a new client may be turned away. Service has resumed once
     # a relay works.
     wait_until(lambda: relays_a_ping(p), what="a relay once descriptors are free")
-    wait_until(lambda: open_fds(p) <= baseline, what=f"descriptors back to {baseline}")
+    wait_until(lambda: open_descriptors(p.m.proc.pid) <= baseline, what=f"descriptors back to {baseline}")
     assert FAILED not in p.m.out.text()
     assert set(states(p).values()) == {0}
     accept_errors = p.m.out.text().count("Error occured accepting")
@@ -410,61 +390,24 @@ def started_epoll_proxy(proxy, backends, preexec_fn=None):
 # The kernel may refuse to watch one more socket; the client is then turned
 # away for a local reason, as when descriptors run out, and nothing is left
 # behind. (The epoll path: io_uring watches nothing.)
+@pytest.mark.one_data_path  # it chooses epoll itself
 def test_a_socket_epoll_cannot_watch_turns_the_client_away_for_a_local_reason(proxy, backend):
     if EPOLL_CTL is None:
         pytest.skip(f"no epoll_ctl number known for {os.uname().machine}")
     b = backend()
     trial = started_epoll_proxy(proxy, [b.address])
-    first_free = max(int(fd) for fd in os.listdir(f"/proc/{trial.m.proc.pid}/fd")) + 1
+    first_free = descriptor_numbers(trial.m.proc.pid)[-1] + 1
     trial.m.stop()
     p = started_epoll_proxy(proxy, [b.address], lambda: refuse_epoll_watches_from(first_free))
-    baseline = open_fds(p)
+    baseline = open_descriptors(p.m.proc.pid)
     for turned_away in range(1, 4):
         with p.connect() as client:
             assert recv_all(client) == b""
         wait_until(lambda: p.m.out.text().count(
             f'Can not connect to backend("{b.address}") for a local reason, backend state '
             f'unchanged: no space left on device\n') == turned_away, what="the refusal")
-    wait_until(lambda: open_fds(p) <= baseline, what=f"descriptors back to {baseline}")
+    wait_until(lambda: open_descriptors(p.m.proc.pid) <= baseline, what=f"descriptors back to {baseline}")
     assert FAILED not in p.m.out.text()
-
-
-class RelayWatch:
-    """Round trips on one relay in the background, to show that it carries on
-    unchanged whatever happens elsewhere."""
-
-    def __init__(self, p):
-        self.sock = p.connect()
-        self.rounds = 0
-        self.error = None
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run)
-        self.thread.start()
-
-    def _run(self):
-        try:
-            while not self.stop.is_set() and self.rounds < 100_000:
-                payload = os.urandom(4096)
-                self.sock.sendall(payload)
-                got = b""
-                while len(got) < len(payload):
-                    chunk = self.sock.recv(len(payload) - len(got))
-                    assert chunk, "relay ended"
-                    got += chunk
-                assert got == payload, "relay changed the bytes"
-                self.rounds += 1
-        except (OSError, AssertionError) as e:
-            self.error = e
-
-    def check_progress(self):
-        start = self.rounds
-        wait_until(lambda: self.rounds > start + 10 or self.error, what="relay round trips")
-        assert self.error is None, self.error
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(DEADLINE)
-        self.sock.close()
 
 
 @pytest.fixture
@@ -493,6 +436,8 @@ BIG = 10 * 1024 * 1024 + 1
 FORM = b"Content-Type: application/x-www-form-urlencoded\r\n"
 
 
+# The admin service is the same whichever engine relays.
+@pytest.mark.one_data_path
 @pytest.mark.parametrize("data,status,body", [
     (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(256)) + b"\r\n\r\n", 400,
      b"400 Bad Request"),
@@ -527,19 +472,20 @@ def test_admin_abuse_gets_an_error_reply_or_is_held_while_relays_go_on(watched, 
     assert states(p)  # the admin service still answers
 
 
+@pytest.mark.one_data_path
 def test_many_idle_admin_connections_leave_relays_alone(watched):
     p, watch = watched
-    baseline = open_fds(p)
+    baseline = open_descriptors(p.m.proc.pid)
     idle = [socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE)
             for _ in range(500)]
     try:
         # At most 64 are served at once; the rest wait in the listen backlog.
-        wait_until(lambda: open_fds(p) >= baseline + 64, what="idle connections accepted")
+        wait_until(lambda: open_descriptors(p.m.proc.pid) >= baseline + 64, what="idle connections accepted")
         watch.check_progress()
-        assert open_fds(p) <= baseline + 64
+        assert open_descriptors(p.m.proc.pid) <= baseline + 64
     finally:
         for s in idle:
             s.close()
-    wait_until(lambda: open_fds(p) <= baseline, what=f"descriptors back to {baseline}")
+    wait_until(lambda: open_descriptors(p.m.proc.pid) <= baseline, what=f"descriptors back to {baseline}")
     assert states(p)
     print(f"{len(idle)} idle admin connections, descriptors {baseline} before and after")

@@ -6,15 +6,13 @@ import struct
 
 import pytest
 
-from conftest import has_io_uring
+from conftest import TOKEN, echoes, has_io_uring
 from exposition import metrics
-from test_recovery import echoes
 
 IO_URING_SETUP = 425  # the same number on every architecture Linux has
 PR_SET_NO_NEW_PRIVS = 38
 PR_SET_SECCOMP = 22
 SECCOMP_MODE_FILTER = 2
-TOKEN = "t0ken"
 SECCOMP_RET_ALLOW = 0x7FFF0000
 SECCOMP_RET_ERRNO = 0x00050000
 ENOSYS = 38
@@ -46,6 +44,8 @@ def data_path_shown(p):
     return labels["data_path"]
 
 
+# These tests choose the engine themselves, through MELZO_IO.
+@pytest.mark.one_data_path
 @pytest.mark.parametrize("choice, uring", [(None, True), ("io_uring", True), ("epoll", False)])
 def test_the_engine_runs_as_chosen(proxy, backend, choice, uring):
     env = {"MELZO_IO": choice} if choice else {"MELZO_IO": ""}
@@ -55,6 +55,7 @@ def test_the_engine_runs_as_chosen(proxy, backend, choice, uring):
     assert data_path_shown(p) == ("io_uring" if uring else "epoll")
 
 
+@pytest.mark.one_data_path
 def test_without_io_uring_the_data_path_falls_back_to_epoll(proxy, backend):
     p = proxy([backend().address], env={"MELZO_IO": ""}, preexec_fn=refuse_io_uring, token=TOKEN)
     p.m.wait_err(r"io_uring is unavailable \(io_uring_setup: function not implemented\); "
@@ -64,6 +65,7 @@ def test_without_io_uring_the_data_path_falls_back_to_epoll(proxy, backend):
     assert data_path_shown(p) == "epoll"
 
 
+@pytest.mark.one_data_path
 def test_io_uring_asked_for_but_unavailable_ends_the_process(melzo):
     m = melzo(["-port", "0", "-webport", "0"], env={"MELZO_IO": "io_uring"},
               preexec_fn=refuse_io_uring)
@@ -71,6 +73,7 @@ def test_io_uring_asked_for_but_unavailable_ends_the_process(melzo):
     assert m.err.text().endswith("MELZO_IO=io_uring, but io_uring_setup: function not implemented\n")
 
 
+@pytest.mark.one_data_path
 def test_an_unknown_engine_is_refused(melzo):
     m = melzo(["-port", "0", "-webport", "0"], env={"MELZO_IO": "kqueue"})
     assert m.wait_exit() == 2

@@ -4,7 +4,12 @@ other."""
 import os
 import re
 
+import pytest
+
 from conftest import ROOT
+
+# The source tree.
+pytestmark = pytest.mark.one_data_path
 
 # Each folder with the folders it may include from, besides itself.
 ALLOWED = {

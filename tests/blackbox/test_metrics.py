@@ -12,26 +12,18 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, ROOT, exchange, free_port, recv_all, wait_until
+from conftest import (NO_BACKEND, ROOT, descriptor_numbers, exchange, free_port, open_descriptors,
+                      raw_exchange, recv_all, wait_until)
 from exposition import CONTENT_TYPE, backend_figures, metrics, parse, scrape, value
 
+# The token, the format and the admin service's own figures are the same on
+# either data path: those tests are marked one_data_path. The figures of
+# relays and connects are each engine's own.
 TOKEN = "m3trics+/="  # a bearer token is taken as it stands, never URL-decoded
-NO_BACKEND = "Can not find available backend host!!!\n"
 ZERO = {"melzo_backend_up": 1, "melzo_backend_open_connections": 0,
         "melzo_backend_connections_total": 0, "melzo_backend_connect_failures_total": 0,
         "melzo_backend_recoveries_total": 0, "melzo_backend_relayed_bytes_total_to_backend": 0,
         "melzo_backend_relayed_bytes_total_to_client": 0}
-
-
-@pytest.fixture
-def admin(proxy):
-    """Factory: admin(backends=(), token=TOKEN) starts melzo and waits for its web port."""
-
-    def start(backends=(), token=TOKEN, env=None):
-        p = proxy(backends, token=token, env=env)
-        return p
-
-    return start
 
 
 def admin_change(p, verb, address):
@@ -44,6 +36,7 @@ def figures(p, address):
     return backend_figures(metrics(p.webport, TOKEN), address)
 
 
+@pytest.mark.one_data_path
 @pytest.mark.parametrize("how, status", [
     ({}, 400),
     ({"target": "/metrics?token=wrong"}, 400),
@@ -62,8 +55,8 @@ def figures(p, address):
 ], ids=["none", "wrong-form", "wrong-bearer", "other-case", "empty-bearer", "basic-scheme",
         "no-scheme", "no-space", "other-header", "form-undecoded", "form", "bearer",
         "bearer-any-case", "bearer-beside-wrong-form"])
-def test_metrics_take_the_token_as_a_form_value_or_a_bearer_token(admin, how, status):
-    p = admin()
+def test_metrics_take_the_token_as_a_form_value_or_a_bearer_token(proxy, how, status):
+    p = proxy(token=TOKEN)
     answer = scrape(p.webport, **how)
     assert answer.status == status
     if status == 400:
@@ -74,8 +67,9 @@ def test_metrics_take_the_token_as_a_form_value_or_a_bearer_token(admin, how, st
         assert value(parse(answer.body), "melzo_open_relays") == 0
 
 
-def test_every_admin_path_takes_the_bearer_token_too(admin):
-    p = admin()
+@pytest.mark.one_data_path
+def test_every_admin_path_takes_the_bearer_token_too(proxy):
+    p = proxy(token=TOKEN)
     listed = b'{"10.0.0.1:80":{"State":0,"NextAddress":"10.0.0.1:80","PreAddress":"10.0.0.1:80"}}'
     for target, body in [("/backend/add?backend=10.0.0.1:80", b"ok"), ("/backend/list", listed),
                          ("/backend/delete?backend=10.0.0.1:80", b"ok"), ("/backend/list", b"{}")]:
@@ -85,9 +79,10 @@ def test_every_admin_path_takes_the_bearer_token_too(admin):
         assert (answer.status, answer.body) == (200, body), target
 
 
+@pytest.mark.one_data_path
 @pytest.mark.parametrize("bearer", ["", "anything"])
-def test_without_a_configured_token_metrics_refuse_every_request(admin, bearer):
-    p = admin(token=None)
+def test_without_a_configured_token_metrics_refuse_every_request(proxy, bearer):
+    p = proxy(token=None)
     for how in [{"token": bearer}, {"target": f"/metrics?token={bearer}"}]:
         answer = scrape(p.webport, **how)
         assert (answer.status, answer.body) == (400, b"Invalid token!")
@@ -103,10 +98,11 @@ def encoded(name):
     return quote(name if isinstance(name, bytes) else name.encode(), safe="")
 
 
+@pytest.mark.one_data_path
 @pytest.mark.skipif(shutil.which("promtool") is None, reason="promtool (Debian's prometheus) is "
                     "not installed")
-def test_promtool_accepts_the_metrics_whatever_the_backends_are_called(admin):
-    p = admin(["10.0.0.1:80", "10.0.0.2:80"])
+def test_promtool_accepts_the_metrics_whatever_the_backends_are_called(proxy):
+    p = proxy(["10.0.0.1:80", "10.0.0.2:80"], token=TOKEN)
     for name in ODD_NAMES:
         answer = scrape(p.webport, target=f"/backend/add?token={quote(TOKEN, safe='')}"
                                           f"&backend={encoded(name)}")
@@ -130,14 +126,14 @@ def test_promtool_accepts_the_metrics_whatever_the_backends_are_called(admin):
 @pytest.mark.parametrize("up, down, relays", [(5, 7, 1), (2_000_000, 3_000_000, 1),
                                               (1000, 20_000, 4)],
                          ids=["small", "bulk", "several"])
-def test_bytes_are_counted_each_way_as_the_relays_carried_them(admin, backend, up, down, relays):
+def test_bytes_are_counted_each_way_as_the_relays_carried_them(proxy, backend, up, down, relays):
     def reply(conn):
         while conn.recv(65536):
             pass
         conn.sendall(b"r" * down)
 
     b = backend(reply)
-    p = admin([b.address])
+    p = proxy([b.address], token=TOKEN)
     clients = [p.connect() for _ in range(relays)]
     for c in clients:
         c.sendall(b"q" * up)
@@ -152,9 +148,9 @@ def test_bytes_are_counted_each_way_as_the_relays_carried_them(admin, backend, u
                what=f"{expected}, got {figures(p, b.address)}")
 
 
-def test_held_relays_are_counted_open_and_go_when_they_close(admin, backend):
+def test_held_relays_are_counted_open_and_go_when_they_close(proxy, backend):
     b1, b2 = backend(), backend()
-    p = admin([b1.address, b2.address])
+    p = proxy([b1.address, b2.address], token=TOKEN)
     held = [p.connect() for _ in range(3)]
     for c in held:
         assert exchange(c, b"ping") == b"ping"
@@ -174,9 +170,9 @@ def test_held_relays_are_counted_open_and_go_when_they_close(admin, backend):
                for b in (b1, b2)) == 3
 
 
-def test_a_refused_connect_and_no_backend_online_are_counted(admin):
+def test_a_refused_connect_and_no_backend_online_are_counted(proxy):
     address = f"127.0.0.1:{free_port()}"
-    p = admin([address])
+    p = proxy([address], token=TOKEN)
     with p.connect() as c:
         assert recv_all(c) == b""
     p.m.wait_out(re.escape(NO_BACKEND))
@@ -191,14 +187,14 @@ def test_a_refused_connect_and_no_backend_online_are_counted(admin):
     assert value(series, "melzo_open_relays") == 0
 
 
-def test_a_connect_short_of_descriptors_is_counted_as_a_local_shortage(admin, backend):
+def test_a_connect_short_of_descriptors_is_counted_as_a_local_shortage(proxy, backend):
     b = backend()
-    p = admin([b.address])
+    p = proxy([b.address], token=TOKEN)
     pid = p.m.proc.pid
     soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     # Room for the client's descriptor, the lowest free number, and none for
     # the backend's socket.
-    taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    taken = set(descriptor_numbers(pid))
     lowest_free = min(set(range(len(taken) + 1)) - taken)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free + 1, hard))
     try:
@@ -214,9 +210,9 @@ def test_a_connect_short_of_descriptors_is_counted_as_a_local_shortage(admin, ba
     assert value(series, "melzo_backend_connect_failures_total", backend=b.address) == 0
 
 
-def test_a_deleted_backend_goes_and_comes_back_from_zero(admin, backend):
+def test_a_deleted_backend_goes_and_comes_back_from_zero(proxy, backend):
     b = backend()
-    p = admin([b.address])
+    p = proxy([b.address], token=TOKEN)
     with p.connect() as c:
         assert exchange(c, b"x" * 100) == b"x" * 100
     held = p.connect()
@@ -248,14 +244,9 @@ def test_a_deleted_backend_goes_and_comes_back_from_zero(admin, backend):
                                              melzo_backend_relayed_bytes_total_to_client=7)
 
 
-def raw_admin(port, data):
-    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
-        s.sendall(data)
-        return recv_all(s)
-
-
-def test_admin_requests_are_counted_by_path_and_status(admin):
-    p = admin()
+@pytest.mark.one_data_path
+def test_admin_requests_are_counted_by_path_and_status(proxy):
+    p = proxy(token=TOKEN)
     token = quote(TOKEN, safe="")
     requests = [
         (f"/backend/list?token={token}", "/backend/list", 200),
@@ -277,8 +268,8 @@ def test_admin_requests_are_counted_by_path_and_status(admin):
     for target, path, status in requests:
         assert scrape(p.webport, target=target).status == status, target
         expected[(path, str(status))] = expected.get((path, str(status)), 0) + 1
-    assert raw_admin(p.webport, b"NOT HTTP\r\n\r\n").startswith(b"HTTP/1.1 400 ")
-    assert raw_admin(p.webport, b"GET /metrics HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 400 ")
+    assert raw_exchange(p.webport, b"NOT HTTP\r\n\r\n").startswith(b"HTTP/1.1 400 ")
+    assert raw_exchange(p.webport, b"GET /metrics HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 400 ")
     expected[("other", "400")] = 1  # the malformed one
     expected[("/metrics", "400")] += 1  # and the one without Host
     counted = {(dict(labels)["path"], dict(labels)["code"]): v
@@ -297,9 +288,9 @@ def proc_status_kib(pid, field):
         return int(re.search(rf"^{field}:\s+(\d+) kB", f.read(), re.M)[1])
 
 
-def test_build_info_and_process_series_describe_the_running_process(admin):
+def test_build_info_and_process_series_describe_the_running_process(proxy):
     before = time.time()
-    p = admin()
+    p = proxy(token=TOKEN)
     pid = p.m.proc.pid
     series = metrics(p.webport, TOKEN)
     [(labels, one)] = [(dict(labels), v) for (name, labels), v in series.items()
@@ -310,7 +301,7 @@ def test_build_info_and_process_series_describe_the_running_process(admin):
     assert before - 2 <= value(series, "process_start_time_seconds") <= time.time() + 1
     assert value(series, "process_max_fds") == resource.prlimit(pid, resource.RLIMIT_NOFILE)[0]
     # The scrape's own connection is one more than the idle process holds.
-    idle_fds = len(os.listdir(f"/proc/{pid}/fd"))
+    idle_fds = open_descriptors(pid)
     assert abs(value(series, "process_open_fds") - (idle_fds + 1)) <= 1
     rss = proc_status_kib(pid, "VmRSS") * 1024
     assert 0.8 * rss <= value(series, "process_resident_memory_bytes") <= 1.25 * rss

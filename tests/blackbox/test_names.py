@@ -2,7 +2,6 @@
 whose lookups never end, probes that hang, and lookups that fail for want of
 descriptors. Each test runs melzo in a network namespace of its own, with a
 resolv.conf naming a name server on the namespace's own loopback."""
-import ctypes
 import os
 import re
 import resource
@@ -15,34 +14,23 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, Backend, free_port, recv_all, run_melzo_under, wait_until
+from conftest import (AT_ONCE, DEADLINE, DEBUG_LINE, FAILED, NO_BACKEND, SWEEP_DEADLINE, TOKEN, Backend,
+                      admin_get, debug_lines, descriptor_numbers, echoes, fail_all, failed_line,
+                      free_port, online_line, recv_all, run_melzo_under, states, wait_until)
 from exposition import parse, scrape
-from test_debug import LINE, debug_lines
-from test_faults import FAILED, TOKEN, admin_get, states
-from test_recovery import NO_BACKEND, SWEEP_DEADLINE, echoes, fail_all, online_line
+from netns import set_net_namespace
 
-CLONE_NEWNET = 0x40000000
-LIBC = ctypes.CDLL(None, use_errno=True)
 # One attempt that waits long: a lookup sent to a server that never answers
 # outlasts several recovery sweeps.
 RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"
-AT_ONCE = 2.0  # seconds; far below a lookup's 30 s, generous on a shared machine
-
-
-def set_net_namespace(fd):
-    """Moves this thread into the network namespace `fd` refers to. Sockets
-    made there stay there, whichever thread uses them."""
-    if LIBC.setns(fd, CLONE_NEWNET) != 0:
-        error = ctypes.get_errno()
-        raise OSError(error, os.strerror(error))
 
 
 @pytest.fixture
 def namespace(monkeypatch, tmp_path):
-    """A network namespace with loopback up; melzo runs in it through
-    `ip netns exec`, which mounts the namespace's resolv.conf, and so does the
-    test's own thread until teardown. Ask for it before the fixtures that
-    make sockets."""
+    """A network namespace with loopback up (this module's own, in place of
+    conftest's); melzo runs in it through `ip netns exec`, which mounts the
+    namespace's resolv.conf, and so does the test's own thread until
+    teardown. Ask for it before the fixtures that make sockets."""
     name = f"melzo-names-{os.getpid()}"
     made = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
     if made.returncode != 0:
@@ -117,18 +105,18 @@ def test_a_port_past_65535_connects_nowhere_for_relays_and_probes(namespace, pro
     silent_client(p)
     wait_until(lambda: NO_BACKEND in p.m.out.text() or trap.accepted, what="the client's end")
     assert trap.accepted == 0, f"a relay to {address} reached port {WRAPPED}"
-    assert f'Can not connect to backend("{address}"), set backend state to failed!\n' in p.m.out.text()
+    assert failed_line(address) in p.m.out.text()
 
     # The sweep that brings the other backend back has probed this one too.
     backend(port=returning)
-    p.m.wait_out(re.escape(online_line(returning)), timeout=SWEEP_DEADLINE)
+    p.m.wait_out(re.escape(online_line(f"127.0.0.1:{returning}")), timeout=SWEEP_DEADLINE)
     assert trap.accepted == 0, f"a probe of {address} reached port {WRAPPED}"
-    assert "online!" not in p.m.out.text().replace(online_line(returning), "")
+    assert "online!" not in p.m.out.text().replace(online_line(f"127.0.0.1:{returning}"), "")
 
 
 def live_tasks(p):
     """(seconds since start, live tasks) of each debug monitor line so far."""
-    return [(float(m["mono"]), int(m["count"])) for m in map(LINE.match, debug_lines(p.m))]
+    return [(float(m["mono"]), int(m["count"])) for m in map(DEBUG_LINE.match, debug_lines(p.m))]
 
 
 def open_connections(p):
@@ -247,7 +235,7 @@ def test_probes_that_hang_never_take_the_descriptors_clients_need(namespace, pro
 
 def one_descriptor_left(pid):
     """The descriptor limit under which `pid` can open exactly one more."""
-    numbers = sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd"))
+    numbers = descriptor_numbers(pid)
     limit = 1
     while limit - sum(1 for n in numbers if n < limit) != 1:
         limit += 1

@@ -13,13 +13,9 @@ import termios
 import threading
 import time
 
-import pytest
-
 import netns
-from conftest import DEADLINE, wait_until
-from test_debug import counts, later_lines
-from test_faults import TOKEN, RelayWatch, admin_get, reset, states
-from test_recovery import echoes, fail_all
+from conftest import (DEADLINE, FAILED, TOKEN, RelayWatch, admin_get, debug_counts, echoes, fail_all,
+                      later_debug_count, online_line, open_descriptors, reset, states, wait_until)
 
 SWEEP_PERIOD = 10.0
 PROBE_LIMIT = 1.0
@@ -29,39 +25,13 @@ SLACK = 5.0  # a noisy machine; without the probe's limit the kernel waits two m
 # every trip on it as long.
 TRIP_DEADLINE = 5.0
 MIB = 1024 * 1024
-FAILED = "set backend state to failed"
-
-
-@pytest.fixture
-def namespace():
-    """Asked for before melzo's fixtures, it outlives melzo."""
-    reason = netns.unavailable_reason()
-    if reason:
-        pytest.skip(reason)
-    with netns.Namespace() as space:
-        yield space
-
-
-@pytest.fixture
-def admin_proxy(proxy):
-    """Factory: proxy(...) with TOKEN, once its admin port is open too."""
-
-    def start(backends, extra=()):
-        p = proxy(backends, token=TOKEN, extra=extra)
-        return p
-
-    return start
-
-
-def online_line(address):
-    return f'Backend("{address}") online!\n'
 
 
 def test_sweep_gives_up_on_unanswered_syns_within_its_second_and_never_holds_clients(
-        namespace, admin_proxy):
+        namespace, proxy):
     link = namespace.add_link()
     dropped, returning = f"{link.ns_ip}:7001", f"{link.ns_ip}:7002"
-    p = admin_proxy([dropped, returning])
+    p = proxy([dropped, returning], token=TOKEN)
     fail_all(p)  # both refuse with a reset: nothing listens yet
     healthy = namespace.serve("echo", link.ns_ip, 7000)
     admin_get(p, "/backend/add", backend=healthy.address)
@@ -110,11 +80,11 @@ def echo_digest(p, payload):
     return digest.hexdigest(), size
 
 
-def test_lossy_link_carries_every_byte_and_every_count_comes_back(namespace, admin_proxy):
+def test_lossy_link_carries_every_byte_and_every_count_comes_back(namespace, proxy):
     link = namespace.add_link()
     backends = [namespace.serve("echo", link.ns_ip, port) for port in (7000, 7001)]
-    p = admin_proxy([b.address for b in backends], extra=["-debug"])
-    idle = later_lines(p.m, 1)
+    p = proxy([b.address for b in backends], extra=["-debug"], token=TOKEN)
+    idle = later_debug_count(p.m, 1)
     namespace.nft("counter lost {}\n"
                   f'chain input {{ type filter hook input priority 0; iifname "{link.ns_dev}" '
                   "numgen random mod 100 < 5 counter name lost drop; }\n"
@@ -135,7 +105,7 @@ def test_lossy_link_carries_every_byte_and_every_count_comes_back(namespace, adm
     assert namespace.counter("lost") > 0
     assert sum(b.accepted() for b in backends) == len(payloads)
     assert FAILED not in p.m.out.text()
-    wait_until(lambda: counts(p.m)[-1] == idle, DEADLINE, f"the live-task count back to {idle}")
+    wait_until(lambda: debug_counts(p.m)[-1] == idle, DEADLINE, f"the live-task count back to {idle}")
 
     before = [b.accepted() for b in backends]
     held = [p.connect() for _ in range(4)]
@@ -197,13 +167,13 @@ class Flood:
 
 
 def test_bulk_relay_backed_up_on_a_slow_link_leaves_the_one_event_loop_free(
-        namespace, admin_proxy):
+        namespace, proxy):
     slow_link, fast_link = namespace.add_link(), namespace.add_link()
     slow_link.qdisc("tbf", "rate", "64kbit", "burst", "16kb", "latency", "100ms")
     slow = namespace.serve("silent", slow_link.ns_ip, 7000)
     fast = namespace.serve("echo", fast_link.ns_ip, 7001)
     with one_cpu() as cpu:
-        p = admin_proxy([slow.address])
+        p = proxy([slow.address], token=TOKEN)
     assert os.sched_getaffinity(p.m.proc.pid) == {cpu}
 
     flood = Flood(p.connect())
@@ -229,10 +199,6 @@ def test_bulk_relay_backed_up_on_a_slow_link_leaves_the_one_event_loop_free(
     finally:
         flood.close()
     assert p.m.proc.poll() is None
-
-
-def open_descriptors(p):
-    return len(os.listdir(f"/proc/{p.m.proc.pid}/fd"))
 
 
 def syn_sent(link, port):
@@ -275,30 +241,30 @@ class ImpatientClients:
 # many come, the descriptors last for the clients that can be served. The
 # backend is not blamed for clients that left, and least-connections still
 # counts its hanging connects, so new clients go elsewhere.
-def test_clients_that_give_up_on_a_black_holed_backend_use_up_nothing(namespace, admin_proxy):
+def test_clients_that_give_up_on_a_black_holed_backend_use_up_nothing(namespace, proxy):
     link = namespace.add_link()
     namespace.nft("counter syn_drops {}\n"
                   "chain input { type filter hook input priority 0; "
                   "tcp dport 7003 tcp flags & (syn | ack) == syn counter name syn_drops drop; }")
     black_hole = f"{link.ns_ip}:7003"
-    p = admin_proxy([black_hole])
+    p = proxy([black_hole], token=TOKEN)
     limit = 1024
     resource.prlimit(p.m.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
     orphans = max(16, limit // 16)
-    baseline = open_descriptors(p)
+    baseline = open_descriptors(p.m.proc.pid)
     impatient = ImpatientClients(p, rate=100, patience=0.3)
     try:
         wait_until(lambda: impatient.started >= 500, what="five seconds of impatient clients")
         # Clients still waiting hold a descriptor each, and their connects one more.
         in_flight = 2 * int(100 * 0.3 + 10)
-        assert open_descriptors(p) <= baseline + orphans + in_flight
+        assert open_descriptors(p.m.proc.pid) <= baseline + orphans + in_flight
         assert syn_sent(link, 7003) <= orphans + in_flight
         healthy = namespace.serve("echo", link.ns_ip, 7004)
         admin_get(p, "/backend/add", backend=healthy.address)
         assert all(echoes(p) for _ in range(50))
     finally:
         impatient.stop()
-    wait_until(lambda: open_descriptors(p) <= baseline + orphans, what="only the bounded connects left")
+    wait_until(lambda: open_descriptors(p.m.proc.pid) <= baseline + orphans, what="only the bounded connects left")
     assert syn_sent(link, 7003) <= orphans
     assert namespace.counter("syn_drops") > 0
     assert FAILED not in p.m.out.text()

@@ -8,17 +8,15 @@ import time
 
 import pytest
 
-from conftest import (DEADLINE, BlackHole, calls_held, exchange, far_end_inode, free_port, holds_socket,
-                      listening, recv_all, reset, syn_sent_to, wait_until)
+from conftest import (AT_ONCE, DEADLINE, FAILED, TOKEN, BlackHole, calls_held, exchange, failed_line,
+                      far_end_inode, free_port, holds_socket, listening, recv_all, reset, states,
+                      syn_sent_to, wait_until)
 from exposition import metrics, value
-from test_faults import states
-from test_network_faults import namespace  # noqa: F401 (a fixture)
-from test_relay_ends import TOKEN, admin_proxy
 
-FAILED = "set backend state to failed"
 SLACK = 5.0  # a noisy machine; without a limit of its own a connect waits two minutes
 
 
+@pytest.mark.one_data_path  # read before any engine starts
 @pytest.mark.parametrize("variable, bad", [
     ("MELZO_CONNECT_TIMEOUT", "5"),
     ("MELZO_IDLE_TIMEOUT", "1.5s"),
@@ -40,7 +38,7 @@ def relays_ended(p, reason):
 # Idleness is judged by bytes moved, either way: a relay that talks now and
 # then is left alone however long it lasts.
 def test_an_idle_relay_is_closed_at_its_limit_while_a_busy_one_goes_on(proxy, backend):
-    p = admin_proxy(proxy, [backend().address], env={"MELZO_IDLE_TIMEOUT": "1s"})
+    p = proxy([backend().address], token=TOKEN, env={"MELZO_IDLE_TIMEOUT": "1s"})
     with p.connect() as idle, p.connect() as busy:
         assert exchange(idle, b"hello") == b"hello"
         started = time.monotonic()
@@ -73,7 +71,7 @@ def send_and_stay(payload):
 # last read its source. One whose reader takes nothing is idle.
 def test_a_relay_that_keeps_delivering_to_a_slow_reader_is_not_idle(proxy, backend):
     payload = os.urandom(8 * 1024 * 1024)
-    p = admin_proxy(proxy, [backend(send_and_stay(payload)).address], env={"MELZO_IDLE_TIMEOUT": "1s"})
+    p = proxy([backend(send_and_stay(payload)).address], token=TOKEN, env={"MELZO_IDLE_TIMEOUT": "1s"})
     with p.connect() as client:
         client.settimeout(DEADLINE)
         got = bytearray()
@@ -88,19 +86,19 @@ def test_a_relay_that_keeps_delivering_to_a_slow_reader_is_not_idle(proxy, backe
 
 
 def test_a_relay_whose_reader_takes_nothing_is_idle(proxy, backend):
-    p = admin_proxy(proxy, [backend(send_and_stay(os.urandom(8 * 1024 * 1024))).address],
-                    env={"MELZO_IDLE_TIMEOUT": "1s"})
-    with p.connect() as client:
+    p = proxy([backend(send_and_stay(os.urandom(8 * 1024 * 1024))).address], token=TOKEN,
+              env={"MELZO_IDLE_TIMEOUT": "1s"})
+    with p.connect():
         wait_until(lambda: relays_ended(p, "idle") == 1, what="the stuck relay counted idle", interval=0.1)
 
 
-def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, admin_proxy_env):
+def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, proxy):
     link = namespace.add_link()
     namespace.nft("chain input { type filter hook input priority 0; "
                   "tcp dport 7001 tcp flags & (syn | ack) == syn drop; }")
     healthy = namespace.serve("echo", link.ns_ip, 7000)
     black_hole = f"{link.ns_ip}:7001"
-    p = admin_proxy_env([black_hole, healthy.address], {"MELZO_CONNECT_TIMEOUT": "500ms"})
+    p = proxy([black_hole, healthy.address], token=TOKEN, env={"MELZO_CONNECT_TIMEOUT": "500ms"})
     # Ties go either way, so clients come until one was sent to the black hole.
     for _ in range(8):
         started = time.monotonic()
@@ -109,7 +107,7 @@ def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, admi
         assert time.monotonic() - started < 0.5 + SLACK
         if FAILED in p.m.out.text():
             break
-    assert f'Can not connect to backend("{black_hole}"), set backend state to failed!\n' in p.m.out.text()
+    assert failed_line(black_hole) in p.m.out.text()
     assert states(p) == {black_hole: 1, healthy.address: 0}
 
 
@@ -119,7 +117,7 @@ def test_a_connect_over_its_limit_fails_over_to_the_next_backend(namespace, admi
 # call: nothing waits.)
 def test_a_connect_that_ended_while_its_loop_was_held_up_is_not_timed_out(proxy, backend):
     b = backend()
-    p = admin_proxy(proxy, [b.address], env={"MELZO_CONNECT_TIMEOUT": "50ms"})
+    p = proxy([b.address], token=TOKEN, env={"MELZO_CONNECT_TIMEOUT": "50ms"})
     with calls_held(p.m.proc.pid, "connect", "delay_enter=200000"):
         for _ in range(3):
             with p.connect() as client:
@@ -128,17 +126,12 @@ def test_a_connect_that_ended_while_its_loop_was_held_up_is_not_timed_out(proxy,
     assert states(p) == {b.address: 0}
 
 
-@pytest.fixture
-def admin_proxy_env(proxy):
-    return lambda backends, env: admin_proxy(proxy, backends, env=env)
-
-
 def draining(p):
     return value(metrics(p.webport, TOKEN), "melzo_draining") == 1
 
 
 def test_a_drain_keeps_relays_running_refuses_new_clients_and_exits_0_once_they_end(proxy, backend):
-    p = admin_proxy(proxy, [backend().address], env={"MELZO_DRAIN_TIMEOUT": "60s"})
+    p = proxy([backend().address], token=TOKEN, env={"MELZO_DRAIN_TIMEOUT": "60s"})
     relay = p.connect()
     assert exchange(relay, b"before") == b"before"
     p.m.proc.send_signal(signal.SIGTERM)
@@ -153,7 +146,7 @@ def test_a_drain_keeps_relays_running_refuses_new_clients_and_exits_0_once_they_
 
 
 def test_a_drain_ends_at_its_limit_with_relays_still_open(proxy, backend):
-    p = admin_proxy(proxy, [backend().address], env={"MELZO_DRAIN_TIMEOUT": "1s"})
+    p = proxy([backend().address], token=TOKEN, env={"MELZO_DRAIN_TIMEOUT": "1s"})
     with p.connect() as relay:
         assert exchange(relay, b"held") == b"held"
         asked = time.monotonic()
@@ -163,21 +156,21 @@ def test_a_drain_ends_at_its_limit_with_relays_still_open(proxy, backend):
 
 
 def test_a_second_sigterm_ends_a_drain_at_once(proxy, backend):
-    p = admin_proxy(proxy, [backend().address], env={"MELZO_DRAIN_TIMEOUT": "60s"})
+    p = proxy([backend().address], token=TOKEN, env={"MELZO_DRAIN_TIMEOUT": "60s"})
     with p.connect() as relay:
         assert exchange(relay, b"held") == b"held"
         p.m.proc.send_signal(signal.SIGTERM)
         wait_until(lambda: draining(p), what="the drain")
         p.m.proc.send_signal(signal.SIGTERM)
-        assert p.m.wait_exit() == -signal.SIGTERM
+        assert p.m.wait_exit(AT_ONCE) == -signal.SIGTERM
 
 
 def test_without_a_drain_limit_sigterm_ends_the_process_at_once(proxy, backend):
-    p = admin_proxy(proxy, [backend().address])
+    p = proxy([backend().address], token=TOKEN)
     with p.connect() as relay:
         assert exchange(relay, b"held") == b"held"
         p.m.proc.send_signal(signal.SIGTERM)
-        assert p.m.wait_exit() == -signal.SIGTERM
+        assert p.m.wait_exit(AT_ONCE) == -signal.SIGTERM
 
 
 # A client that gave up on a backend that never answers leaves its connect
@@ -185,7 +178,7 @@ def test_without_a_drain_limit_sigterm_ends_the_process_at_once(proxy, backend):
 def test_a_drain_waits_for_no_connect_whose_client_has_left(proxy):
     hole = BlackHole(free_port())
     try:
-        p = admin_proxy(proxy, [f"127.0.0.1:{hole.port}"], env={"MELZO_DRAIN_TIMEOUT": "60s"})
+        p = proxy([f"127.0.0.1:{hole.port}"], token=TOKEN, env={"MELZO_DRAIN_TIMEOUT": "60s"})
         client = p.connect()
         wait_until(lambda: syn_sent_to(hole.port), what="the connect held at the backend")
         accepted = far_end_inode(client)

@@ -9,8 +9,10 @@ import subprocess
 
 import pytest
 
-from conftest import MELZO_BIN
-from test_cli import USAGE_BODY
+from conftest import MELZO_BIN, USAGE_BODY
+
+# What is packaged and installed, and a packaged binary's usage listing.
+pytestmark = pytest.mark.one_data_path
 
 BUILD_DIR = os.path.dirname(MELZO_BIN)
 TIMEOUT = 300  # cpack re-checks the build first; the machine is shared

@@ -13,15 +13,17 @@ import urllib.request
 
 import pytest
 
-from conftest import DEADLINE, ROOT, Stream, exchange, free_port, terminate, wait_until
-from test_metrics import TOKEN, admin_change
+from conftest import (DEADLINE, ROOT, TOKEN, Stream, admin_get, exchange, failed_line, free_port,
+                      terminate, wait_until)
 
 PROMETHEUS = shutil.which("prometheus")
 SWEEP_DEADLINE = 40.0  # a sweep period, the sweep, a scrape and a noisy machine
 SEEN_DEADLINE = 20.0   # a few scrapes on a noisy machine
 
-pytestmark = pytest.mark.skipif(PROMETHEUS is None,
-                                reason="the prometheus binary (Debian's prometheus) is missing")
+# What Prometheus makes of the metrics does not hang on the engine that relays.
+pytestmark = [pytest.mark.skipif(PROMETHEUS is None,
+                                 reason="the prometheus binary (Debian's prometheus) is missing"),
+              pytest.mark.one_data_path]
 
 
 def readme_block(language):
@@ -151,13 +153,13 @@ def test_prometheus_sees_relays_open_and_close_and_a_backend_fail_and_recover(
     port = free_port()
     refusing = f"127.0.0.1:{port}"
     up = f'melzo_backend_up{{backend="{refusing}"}}'
-    admin_change(p, "add", refusing)
+    assert admin_get(p, "/backend/add", backend=refusing) == b"ok"
     prom.wait_value(up, 1)
     with p.connect() as holding:
         assert exchange(holding, b"ping") == b"ping"
         with p.connect() as c:
             assert exchange(c, b"ping") == b"ping"
-    p.m.wait_out("set backend state to failed")
+    p.m.wait_out(re.escape(failed_line(refusing)))
     prom.wait_value(up, 0)
     prom.wait_value(f'melzo_backend_connect_failures_total{{backend="{refusing}"}}', 1)
     backend(port=port)
@@ -172,7 +174,7 @@ def test_prometheus_reads_back_backend_names_that_need_escaping(proxy, prometheu
     invalid = b'we"ird\\name\n\xff'
     reading = invalid.decode("utf-8", "replace")
     for name in (invalid, reading):  # the same once the invalid byte is replaced
-        admin_change(p, "add", name)
+        assert admin_get(p, "/backend/add", backend=name) == b"ok"
     prom = prometheus(p.webport)
     prom.wait_value('up{job="melzo"}', 1)
     prom.wait_value("count(melzo_backend_up)", 3)

@@ -6,13 +6,12 @@ import resource
 import signal
 import socket
 import threading
+import time
 
 import pytest
 
-from conftest import DEADLINE, calls_held, exchange, free_port, recv_all, run_melzo_under, wait_until
-from test_cluster_manager import connect_when_open
-
-FAILED_MESSAGE = 'Can not connect to backend("{}"), set backend state to failed!'
+from conftest import (AT_ONCE, DEADLINE, NO_BACKEND, calls_held, connect_when_open, exchange,
+                      failed_line, free_port, recv_all, run_melzo_under, wait_until)
 
 
 def closed_port():
@@ -20,6 +19,8 @@ def closed_port():
     return free_port()
 
 
+# Start-up and the command line are the same whichever engine relays.
+@pytest.mark.one_data_path
 def test_start_line_has_two_spaces_before_the_port(proxy):
     p = proxy()
     p.m.wait_out(r"Starting server on port  %d\n" % p.port)
@@ -78,8 +79,8 @@ def test_failover_keeps_early_client_bytes(proxy, backend):
     second.sendall(b"second client")
     assert recv_exactly(first, 36) == b"early bytes before any backend is up"
     assert recv_exactly(second, 13) == b"second client"
-    p.m.wait_out(re.escape(FAILED_MESSAGE.format(dead)))
-    assert p.m.out.text().count(FAILED_MESSAGE.format(dead)) == 1
+    p.m.wait_out(re.escape(failed_line(dead)))
+    assert p.m.out.text().count(failed_line(dead)) == 1
     # Later clients no longer try the failed backend.
     for _ in range(3):
         with p.connect() as c:
@@ -105,9 +106,10 @@ def test_without_online_backend_clients_are_closed_at_once(proxy, backends):
     p = proxy([b.format(dead=dead) for b in backends])
     for _ in range(2):
         with p.connect() as c:
+            started = time.monotonic()
             assert recv_all(c) == b""
-    wait_until(lambda: p.m.out.text().count("Can not find available backend host!!!\n") == 2,
-               what="two no-backend lines")
+            assert time.monotonic() - started < AT_ONCE
+    wait_until(lambda: p.m.out.text().count(NO_BACKEND) == 2, what="two no-backend lines")
 
 
 def test_client_half_close_still_receives_the_whole_reply(proxy, backend):
@@ -183,6 +185,7 @@ def thread_count(pid):
         return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
 
 
+@pytest.mark.one_data_path
 @pytest.mark.parametrize("port_arg, reason", [
     ("in-use", "address already in use"),
     ("70000", "invalid port"),
@@ -222,6 +225,7 @@ def process_state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
+@pytest.mark.one_data_path
 def test_both_backend_sources_are_a_command_line_error(melzo):
     m = melzo(["-url", "http://127.0.0.1:1/", "-backend", "127.0.0.1:1"])
     assert m.wait_exit() == 2

@@ -9,7 +9,6 @@ import subprocess
 import pytest
 
 from conftest import DEADLINE, free_port, listening, recv_all, terminate, wait_until
-from test_relay_ends import admin_proxy
 
 NGINX_CONF = """
 daemon off;
@@ -112,7 +111,7 @@ def test_the_backend_learns_the_client_and_the_address_it_reached(proxy, consume
     if family == socket.AF_INET6 and not has_ipv6_loopback():
         pytest.skip("no IPv6 loopback here")
     backend = consumer(kind)
-    p = admin_proxy(proxy, [f"127.0.0.1:{backend.port}"], env={"MELZO_PROXY_PROTOCOL": version})
+    p = proxy([f"127.0.0.1:{backend.port}"], env={"MELZO_PROXY_PROTOCOL": version})
     with socket.create_connection((host, p.port), timeout=DEADLINE) as client:
         own_host, own_port = client.getsockname()[:2]
         client.sendall(b"GET / HTTP/1.0\r\nHost: melzo\r\n\r\n")

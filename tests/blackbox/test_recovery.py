@@ -1,40 +1,11 @@
 """Recovery of failed backends: the sweep every ten seconds brings back each
 one that accepts TCP again, and never stalls the proxy while it probes."""
 import re
-import socket
 
 import pytest
 
-from conftest import DEADLINE, BlackHole, free_port, recv_all, syn_sent_to, wait_until
-
-SWEEP_DEADLINE = 25.0  # one sweep period, the sweep itself and a noisy machine
-NO_BACKEND = "Can not find available backend host!!!\n"
-
-
-def online_line(port):
-    return f'Backend("127.0.0.1:{port}") online!\n'
-
-
-def fail_all(p):
-    """Sends one client through a proxy whose backends all refuse, so that
-    every one of them is marked failed."""
-    before = p.m.out.text().count(NO_BACKEND)
-    with p.connect() as c:
-        assert recv_all(c) == b""
-    wait_until(lambda: p.m.out.text().count(NO_BACKEND) > before, what="no-backend line")
-
-
-def echoes(p, payload=b"ping"):
-    with p.connect() as c:
-        c.sendall(payload)
-        c.shutdown(socket.SHUT_WR)
-        return recv_all(c) == payload
-
-
-def silent(conn):
-    """Accepts and never answers; holds the connection until the peer ends."""
-    while conn.recv(65536):
-        pass
+from conftest import (DEADLINE, SWEEP_DEADLINE, BlackHole, echoes, fail_all, free_port, online_line,
+                      silent, syn_sent_to, wait_until)
 
 
 @pytest.mark.parametrize("handler", [None, silent], ids=["echo", "accepts-but-never-serves"])
@@ -43,8 +14,8 @@ def test_failed_backend_that_listens_again_comes_back(proxy, backend, handler):
     p = proxy([f"127.0.0.1:{port}"])
     fail_all(p)
     b = backend(handler, port=port)
-    p.m.wait_out(re.escape(online_line(port)), timeout=SWEEP_DEADLINE)
-    assert p.m.out.text().count(online_line(port)) == 1
+    p.m.wait_out(re.escape(online_line(f"127.0.0.1:{port}")), timeout=SWEEP_DEADLINE)
+    assert p.m.out.text().count(online_line(f"127.0.0.1:{port}")) == 1
     if handler is None:
         assert echoes(p)
     else:
@@ -58,10 +29,10 @@ def test_several_returning_backends_give_one_message_each(proxy, backend):
     fail_all(p)
     for port in ports:
         backend(port=port)
-    wait_until(lambda: all(online_line(port) in p.m.out.text() for port in ports),
+    wait_until(lambda: all(online_line(f"127.0.0.1:{port}") in p.m.out.text() for port in ports),
                SWEEP_DEADLINE, "three online lines")
     out = p.m.out.text()
-    assert [out.count(online_line(port)) for port in ports] == [1, 1, 1]
+    assert [out.count(online_line(f"127.0.0.1:{port}")) for port in ports] == [1, 1, 1]
     assert all(echoes(p) for _ in range(3))
 
 
@@ -70,8 +41,8 @@ def test_backend_still_down_stays_failed_and_silent(proxy, backend):
     p = proxy([f"127.0.0.1:{up}", f"127.0.0.1:{down}"])
     fail_all(p)
     backend(port=up)
-    p.m.wait_out(re.escape(online_line(up)), timeout=SWEEP_DEADLINE)
-    assert "online!" not in p.m.out.text().replace(online_line(up), "")
+    p.m.wait_out(re.escape(online_line(f"127.0.0.1:{up}")), timeout=SWEEP_DEADLINE)
+    assert "online!" not in p.m.out.text().replace(online_line(f"127.0.0.1:{up}"), "")
     before = p.m.out.text().count("Can not connect")
     assert all(echoes(p) for _ in range(4))
     assert p.m.out.text().count("Can not connect") == before
@@ -99,10 +70,10 @@ def test_clients_are_relayed_at_once_while_a_sweep_probes_unanswering_backends(p
     backend(port=good)
     black_holes = [BlackHole(port) for port in holes]
     try:
-        p.m.wait_out(re.escape(online_line(good)), timeout=SWEEP_DEADLINE)
+        p.m.wait_out(re.escape(online_line(f"127.0.0.1:{good}")), timeout=SWEEP_DEADLINE)
         assert any(relayed_while_probed(p, holes) for _ in range(3)), \
             "every relay ended after the sweep's probes"
-        assert "online!" not in p.m.out.text().replace(online_line(good), "")
+        assert "online!" not in p.m.out.text().replace(online_line(f"127.0.0.1:{good}"), "")
     finally:
         for hole in black_holes:
             hole.close()

@@ -7,20 +7,12 @@ import threading
 
 import pytest
 
-from conftest import DEADLINE, calls_held, exchange, recv_all, reset, wait_until
+from conftest import DEADLINE, FAILED, TOKEN, calls_held, exchange, recv_all, reset, wait_until
 from exposition import metrics, value
 
-TOKEN = "t0ken"
-FAILED = "set backend state to failed"
 BANNER = b"220 banner\r\n"
 REASONS = ("client_ended", "backend_ended", "client_reset", "backend_reset", "send_failed",
            "local_failure")
-
-
-
-def admin_proxy(proxy, backends, **options):
-    p = proxy(backends, token=TOKEN, **options)
-    return p
 
 
 def greet_and_close(conn):
@@ -49,7 +41,7 @@ def read_what_comes(client):
 @pytest.mark.parametrize("greet", [greet_and_close, greet_and_reset], ids=["close", "reset"])
 def test_a_backend_that_greets_and_ends_before_its_connect_is_seen_is_relayed_whole(proxy, backend, greet):
     b = backend(greet)
-    p = admin_proxy(proxy, [b.address])
+    p = proxy([b.address], token=TOKEN)
     # Each connect is held 100 ms after it returns, so that the loop takes up
     # its outcome only after whatever the backend did meanwhile. (On io_uring
     # a connect is no system call: nothing waits.)
@@ -137,7 +129,7 @@ def client_stays_silent_and_open(client, backend):
 def test_a_relay_ends_and_is_counted_by_what_ended_it(proxy, backend, serve, client_does, reason):
     handler = serve()
     b = backend(handler)
-    p = admin_proxy(proxy, [b.address])
+    p = proxy([b.address], token=TOKEN)
     client = p.connect()
     try:
         client_does(client, handler)
@@ -206,7 +198,7 @@ class EndThenResetWhileSentTo:
 def test_a_reset_that_a_send_finds_is_counted_as_that_sides_reset(proxy, backend, side):
     script = EndThenResetWhileSentTo(side)
     b = backend(script.backend)
-    p = admin_proxy(proxy, [b.address])
+    p = proxy([b.address], token=TOKEN)
     reason = f"{side}_reset"
     with p.connect() as client:
         script.client(client)

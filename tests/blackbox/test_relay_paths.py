@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, BlackHole, free_port, recv_all, syn_sent_to, wait_until
+from conftest import DEADLINE, TOKEN, BlackHole, free_port, recv_all, syn_sent_to, wait_until
 from exposition import metrics, value
 
 
@@ -232,7 +232,7 @@ def test_messages_to_a_backend_that_keeps_pausing_arrive_whole_and_are_counted_o
         done.set()
 
     b = backend(pause_and_read)
-    p = proxy([b.address], token="t0ken")
+    p = proxy([b.address], token=TOKEN)
     rng = random.Random(11)
     sent = hashlib.sha256()
     with p.connect() as client:
@@ -243,6 +243,6 @@ def test_messages_to_a_backend_that_keeps_pausing_arrive_whole_and_are_counted_o
             time.sleep(0.001)  # messages, not a stream: the point of the test
         assert done.wait(DEADLINE * 3), f"{count[0]} of {total} bytes arrived"
     assert (count[0], received.hexdigest()) == (total, sent.hexdigest())
-    series = metrics(p.webport, "t0ken")
+    series = metrics(p.webport, TOKEN)
     assert value(series, "melzo_backend_relayed_bytes_total", backend=b.address,
                  direction="to_backend") == total

@@ -8,15 +8,13 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, SANITIZERS, peak_rss_kib, wait_until
-from test_secrets import list_server
+from conftest import DEADLINE, FAILED, SANITIZERS, admin_connect, list_server, peak_rss_kib, wait_until
 
 TOKEN = "s3cret"
 COUNT = 100_000
 # Listing 100,000 backends takes a while on a sanitizer build that shares
 # its one admin thread with a sweep probing them.
 LIST_DEADLINE = 6 * DEADLINE
-FAILED = b"), set backend state to failed!\n"
 # A sanitizer's allocator keeps freed memory back, so that what the process
 # holds says nothing of what it still uses.
 measures_freed_memory = pytest.mark.skipif(bool(SANITIZERS),
@@ -39,10 +37,6 @@ def registry_of(proxy, backend):
         p = proxy(token=TOKEN, extra=["-url", list_server(backend, lambda target: answer)])
         return p
     return start
-
-
-def admin_connect(p, timeout=DEADLINE):
-    return socket.create_connection(("127.0.0.1", p.webport), timeout=timeout)
 
 
 class Replies:
@@ -130,7 +124,7 @@ def test_relays_fail_over_through_every_dead_backend_and_go_on_while_all_are_lis
     # until it reaches the live one.
     assert relay_echoes(p, timeout=60)
     print(f"first relay after {time.monotonic() - started:.1f} s")
-    wait_until(lambda: relay_echoes(p, timeout=60) and p.m.out.data.count(FAILED) == COUNT,
+    wait_until(lambda: relay_echoes(p, timeout=60) and p.m.out.data.count(FAILED.encode()) == COUNT,
                timeout=120, what="every dead backend marked failed", interval=0)
     print(f"every dead backend failed after {time.monotonic() - started:.1f} s")
 
@@ -163,6 +157,8 @@ def test_relays_fail_over_through_every_dead_backend_and_go_on_while_all_are_lis
     assert document[live.address]["State"] == 0
 
 
+# The admin service's work on a large registry is the same on either data path.
+@pytest.mark.one_data_path
 @measures_freed_memory
 def test_a_scrape_of_many_backends_comes_in_chunks_and_holds_little_memory(registry_of):
     p = registry_of(dead_addresses(COUNT))
@@ -184,6 +180,7 @@ def test_a_scrape_of_many_backends_comes_in_chunks_and_holds_little_memory(regis
     assert growth < 16 * 1024
 
 
+@pytest.mark.one_data_path
 @measures_freed_memory
 def test_memory_is_given_back_after_every_backend_is_deleted(registry_of):
     addresses = dead_addresses(COUNT)

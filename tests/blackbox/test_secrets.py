@@ -7,7 +7,10 @@ from urllib.parse import quote, quote_plus
 
 import pytest
 
-from conftest import free_port, recv_all
+from conftest import free_port, list_server, recv_all
+
+# Where the token may show (output, metrics) is the same on either data path.
+pytestmark = pytest.mark.one_data_path
 
 # A plain one, and one that URL encoding changes.
 TOKENS = ["Zq7secretTok3n", "s\u00e9cr\u00eat t+k"]
@@ -59,21 +62,6 @@ def test_running_service_never_prints_the_token(proxy, backend, token):
     shown = scraped.decode("utf-8")
     for spelling in spellings(token):
         assert spelling not in shown, f"{spelling!r} in the metrics"
-
-
-def list_server(backend, reply):
-    """A fake cluster manager whose reply is `reply(target)`."""
-
-    def handler(conn):
-        head = b""
-        while b"\r\n\r\n" not in head:
-            data = conn.recv(4096)
-            if not data:
-                return
-            head += data
-        conn.sendall(reply(head.split(b" ")[1]))
-
-    return f"http://127.0.0.1:{backend(handler).port}/list"
 
 
 @pytest.mark.parametrize("token", TOKENS)

@@ -14,10 +14,8 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, exchange, wait_until
+from conftest import DEADLINE, SWEEP_DEADLINE, exchange, wait_until
 from exposition import parse
-from test_admin import admin  # noqa: F401 (a fixture)
-from test_recovery import SWEEP_DEADLINE
 
 try:
     from selenium import webdriver
@@ -31,10 +29,11 @@ except ImportError:
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
-pytestmark = pytest.mark.skipif(
+# The page shows what the metrics say, and those are tested on each data path.
+pytestmark = [pytest.mark.skipif(
     webdriver is None or CHROMIUM is None or CHROMEDRIVER is None,
     reason="a browser is needed: Debian's chromium, chromium-driver and python3-selenium "
-           "(scripts/setup installs them)")
+           "(scripts/setup installs them)"), pytest.mark.one_data_path]
 
 TOKEN = "st\u00e4tus+/="  # not ASCII, and with the characters a form value would mangle
 PAGE_DEADLINE = 30.0  # a few refreshes of a page in a browser on a noisy machine
@@ -165,7 +164,7 @@ def form_value(text):
     return quote(text if isinstance(text, bytes) else text.encode(), safe="")
 
 
-def admin_get(webport, target):
+def get_with_token(webport, target):
     conn = http.client.HTTPConnection("127.0.0.1", webport, timeout=DEADLINE)
     try:
         conn.request("GET", f"{target}{'&' if '?' in target else '?'}token={form_value(TOKEN)}")
@@ -176,23 +175,23 @@ def admin_get(webport, target):
 
 
 def listed(webport):
-    status, body = admin_get(webport, "/backend/list")
+    status, body = get_with_token(webport, "/backend/list")
     assert status == 200
     return set(json.loads(body))
 
 
 def add(webport, name):
-    assert admin_get(webport, f"/backend/add?backend={form_value(name)}") == (200, b"ok")
+    assert get_with_token(webport, f"/backend/add?backend={form_value(name)}") == (200, b"ok")
 
 
 @pytest.fixture
-def status_page(admin, browser):
+def status_page(proxy, browser):
     """Factory: status_page(backends=(), token=TOKEN, size=(1280, 720))
     starts Melzo and opens its status page in a browser of its own; gives
     the Melzo and the page."""
 
     def start(backends=(), token=TOKEN, size=(1280, 720)):
-        p = admin(backends, token=token)
+        p = proxy(backends, token=token)
         return p, StatusPage(browser(*size), p.webport)
 
     return start
@@ -231,7 +230,7 @@ def refusing_port():
 def series(webport):
     """The metrics, asked for with the token as a form value: http.client
     would send a header in Latin-1, not in the UTF-8 that the token is."""
-    status, body = admin_get(webport, "/metrics")
+    status, body = get_with_token(webport, "/metrics")
     assert status == 200
     return parse(body)
 
@@ -243,8 +242,8 @@ def request_counts(webport):
 
 @pytest.mark.parametrize("path", FILES)
 def test_the_page_and_its_files_are_served_without_the_token_under_a_strict_policy(
-        admin, path):
-    p = admin(token=TOKEN)
+        proxy, path):
+    p = proxy(token=TOKEN)
     for method in ["GET", "HEAD"]:
         conn = http.client.HTTPConnection("127.0.0.1", p.webport, timeout=DEADLINE)
         conn.request(method, path)

@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "common/proxy_counters.h"
+#include "main/first_process.h"
 #include "net/use_tuple.h"
 #include "proxy/proxy_service.h"
 
@@ -25,9 +26,9 @@ boost::asio::awaitable<void> drain_on_sigterm(std::chrono::milliseconds limit, D
   const auto deadline = std::chrono::steady_clock::now() + limit;
   data_path.stop_accepting();
   proxy_counters().add(kDraining, 1);
-  // The next SIGTERM takes its default action again.
+  // The next SIGTERM ends the process at once, as without a drain.
   terminate.clear();
-  std::signal(SIGTERM, SIG_DFL);
+  restore_stop_action(SIGTERM);
   boost::asio::steady_timer tick(executor);
   while (DataPath::open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
     tick.expires_after(kCheckEvery);

@@ -16,6 +16,7 @@
 #include "main/cluster_manager.h"
 #include "main/debug_monitor.h"
 #include "main/environment.h"
+#include "main/first_process.h"
 #include "main/options.h"
 #include "main/start_up.h"
 
@@ -45,6 +46,7 @@ void raise_open_files_limit() {
 
 int main(int argc, char** argv) {
   fill_closed_standard_descriptors();
+  end_on_stop_signals_as_first_process();
   TaskCount main_task;
   console::ignore_sigpipe();
   raise_open_files_limit();

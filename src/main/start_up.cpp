@@ -28,13 +28,13 @@ void run_server(const Environment& environment, int64_t proxy_port, int64_t admi
     console::println({"Could not listen on port:", listeners.error});
     return;
   }
-  const IoEngine engine = choose_io_engine(environment.io);
+  ChosenEngine engine = choose_io_engine(environment.io, listeners.sockets.size());
   // The admin service and the recovery loop share one Asio loop on this
   // thread, from services.run() on; the data path has loops of its own.
   boost::asio::io_context services(1);
-  spawn(services, serve_admin(environment.token, admin_port, registry, data_path_name(engine)));
+  spawn(services, serve_admin(environment.token, admin_port, registry, data_path_name(engine.engine)));
   spawn(services, recovery_loop(registry));
-  DataPath& data_path = start_proxy(std::move(listeners.sockets), registry, engine, environment.proxy);
+  DataPath& data_path = start_proxy(std::move(listeners.sockets), registry, std::move(engine), environment.proxy);
   if (environment.drain_timeout) spawn(services, drain_on_sigterm(*environment.drain_timeout, data_path));
   auto work = boost::asio::make_work_guard(services);
   services.run();

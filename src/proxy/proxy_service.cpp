@@ -16,14 +16,14 @@
 namespace {
 
 // A ring belongs to the thread that submits to it, so each loop is made on
-// its own thread. Every client it accepts becomes a connection of the
-// loop's engine.
-template <typename Loop, typename Connection>
+// its own thread, from `parts` made before (a loop's rings). Every client it
+// accepts becomes a connection of the loop's engine.
+template <typename Loop, typename Connection, typename... Parts>
 void run_loop(size_t index, UniqueFd listener, Registry& registry, const ProxySettings& settings,
-              DataPath& data_path, void (DataPath::*started)(std::function<void()>)) {
+              DataPath& data_path, void (DataPath::*started)(std::function<void()>), Parts... parts) {
   claim_thread_shard(index);
   try {
-    Loop loop(std::move(listener));
+    Loop loop(std::move(listener), std::move(parts)...);
     (data_path.*started)([&loop] { loop.post([&loop] { loop.stop_accepting(); }); });
     loop.run([&](UniqueFd client) { Connection::accept(std::move(client), registry, loop, settings); });
   } catch (const std::exception& failure) {
@@ -54,7 +54,7 @@ void DataPath::wait_for_loops(size_t count) {
 
 int64_t DataPath::open_connections() { return proxy_counters().sum(kConnectionsOpen); }
 
-DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEngine engine,
+DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, ChosenEngine engine,
                       const ProxySettings& settings) {
   // Never destroyed: the loops outlive main.
   auto* data_path = new DataPath;
@@ -62,11 +62,16 @@ DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEng
     // Accepted connections inherit no-delay from their listener.
     const int on = 1;
     setsockopt(listeners[index].get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::thread(engine == IoEngine::kIoUring ? run_loop<UringLoop, UringConnection>
-                                             : run_loop<EpollLoop, EpollConnection>,
-                index, std::move(listeners[index]), std::ref(registry), std::cref(settings),
-                std::ref(*data_path), &DataPath::loop_started)
-        .detach();
+    if (engine.engine == IoEngine::kIoUring) {
+      std::thread(run_loop<UringLoop, UringConnection, std::unique_ptr<UringRings>>, index,
+                  std::move(listeners[index]), std::ref(registry), std::cref(settings),
+                  std::ref(*data_path), &DataPath::loop_started, std::move(engine.rings[index]))
+          .detach();
+    } else {
+      std::thread(run_loop<EpollLoop, EpollConnection>, index, std::move(listeners[index]),
+                  std::ref(registry), std::cref(settings), std::ref(*data_path), &DataPath::loop_started)
+          .detach();
+    }
   }
   data_path->wait_for_loops(listeners.size());
   return *data_path;

@@ -25,7 +25,7 @@ class DataPath {
   static int64_t open_connections();
 
  private:
-  friend DataPath& start_proxy(std::vector<UniqueFd>, Registry&, IoEngine, const ProxySettings&);
+  friend DataPath& start_proxy(std::vector<UniqueFd>, Registry&, ChosenEngine, const ProxySettings&);
   // Called by each loop as it starts, with what asks it to stop accepting.
   void loop_started(std::function<void()> stop_accepting);
   void wait_for_loops(size_t count);
@@ -38,8 +38,9 @@ class DataPath {
 
 // Starts one event loop of the data path per listener, each on a thread of
 // its own, accepting, connecting and relaying with `engine` as `settings`
-// say. `settings` must outlive the process's loops. Returns once every loop
-// has made its ring or epoll set, so that the descriptors the process holds
-// at rest are all open before the admin port opens.
-DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, IoEngine engine,
+// say, on its rings when the engine is io_uring. `settings` must outlive the
+// process's loops. Returns once every loop has taken its ring or made its
+// epoll set, so that the descriptors the process holds at rest are all open
+// before the admin port opens.
+DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, ChosenEngine engine,
                       const ProxySettings& settings);

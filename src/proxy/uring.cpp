@@ -1,25 +1,34 @@
 #include "proxy/uring.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <linux/capability.h>
 #include <memory>
-#include <system_error>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "common/error_text.h"
 
 namespace {
 
-constexpr unsigned kSubmissionEntries = 1024;
-// As many as the kernel allows (it clamps the number to its bound), so that
-// a loop can keep many connections' operations under way.
-constexpr unsigned kCompletionEntries = 64 * kSubmissionEntries;
 constexpr unsigned kBatch = 256;
+constexpr size_t kPage = 4096;
+// The kernel's ring header, ahead of the completion entries, at most.
+constexpr size_t kRingHeader = 1024;
+// A turn with more submissions than the queue holds submits early: one
+// system call more per this many, whatever the ring's size.
+constexpr unsigned kFewestSubmissions = 256;
+constexpr unsigned kMostSubmissions = 1024;
 
-io_uring_params ring_params() {
+size_t pages(size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+
+io_uring_params ring_params(RingSize size) {
   io_uring_params params{};
-  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
+  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED |
                  IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP | IORING_SETUP_SUBMIT_ALL;
-  params.cq_entries = kCompletionEntries;
+  params.cq_entries = size.completions;
   return params;
 }
 
@@ -31,10 +40,39 @@ constexpr int kNeededOps[] = {IORING_OP_ACCEPT, IORING_OP_CONNECT,      IORING_O
 
 }  // namespace
 
-Ring::Ring() {
-  io_uring_params params = ring_params();
-  if (int error = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params); error < 0) {
-    throw std::system_error(-error, std::system_category(), "io_uring_setup");
+RingSize RingSize::with_completions(unsigned completions) {
+  return {std::clamp(completions / 16, kFewestSubmissions, kMostSubmissions), completions};
+}
+
+size_t RingSize::locked_bytes() const {
+  const size_t entries = pages(submissions * sizeof(io_uring_sqe));
+  const size_t queues = pages(kRingHeader + completions * sizeof(io_uring_cqe) + submissions * sizeof(unsigned));
+  return entries + queues;
+}
+
+bool may_lock_any_amount() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_IPC_LOCK / 32].effective & (1U << (CAP_IPC_LOCK % 32))) != 0;
+}
+
+RingRefused::RingRefused(const char* call, int error)
+    : std::system_error(error, std::system_category(), call),
+      reason_(std::string(call) + ": " + error_text({error, boost::system::system_category()})) {}
+
+Ring::Ring(RingSize size) {
+  io_uring_params params = ring_params(size);
+  if (int error = io_uring_queue_init_params(size.submissions, &ring_, &params); error < 0) {
+    throw RingRefused("io_uring_setup", -error);
+  }
+  features_ = params.features;
+}
+
+void Ring::enable() {
+  // liburing 2.3 declares io_uring_enable_rings but does not export it.
+  if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0) {
+    throw RingRefused("io_uring_register", errno);
   }
   // Saves the kernel a descriptor lookup on every turn.
   io_uring_register_ring_fd(&ring_);
@@ -93,26 +131,14 @@ void Ring::dispatch() {
   }
 }
 
-std::string io_uring_unavailable_reason() {
-  io_uring ring{};
-  io_uring_params params = ring_params();
-  if (int error = io_uring_queue_init_params(8, &ring, &params); error < 0) {
-    return "io_uring_setup: " + error_text({-error, boost::system::system_category()});
-  }
+std::string Ring::missing_feature() {
   std::unique_ptr<io_uring_probe, decltype(&io_uring_free_probe)> probe(
-      io_uring_get_probe_ring(&ring), io_uring_free_probe);
-  std::string reason;
-  if (!probe) {
-    reason = "the kernel cannot tell which operations it supports";
-  } else if (!(params.features & IORING_FEAT_FAST_POLL)) {
-    reason = "the kernel lacks fast polling";
-  } else if (!(params.features & IORING_FEAT_EXT_ARG)) {
-    reason = "the kernel cannot bound a wait without a submission of its own";
-  } else {
-    for (int op : kNeededOps) {
-      if (!io_uring_opcode_supported(probe.get(), op)) reason = "an operation is missing";
-    }
+      io_uring_get_probe_ring(&ring_), io_uring_free_probe);
+  if (!probe) return "the kernel cannot tell which operations it supports";
+  if (!(features_ & IORING_FEAT_FAST_POLL)) return "the kernel lacks fast polling";
+  if (!(features_ & IORING_FEAT_EXT_ARG)) return "the kernel cannot bound a wait without a submission of its own";
+  for (int op : kNeededOps) {
+    if (!io_uring_opcode_supported(probe.get(), op)) return "an operation is missing";
   }
-  io_uring_queue_exit(&ring);
-  return reason;
+  return "";
 }

@@ -1,14 +1,15 @@
 #include "proxy/uring_buffers.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include "common/checks.h"
+#include "proxy/uring.h"
 
 BufferRing::BufferRing(io_uring& ring) : ring_(ring) {
   void* memory = nullptr;
   if (posix_memalign(&memory, 4096, kEntries * sizeof(io_uring_buf)) != 0) {
-    throw std::system_error(ENOMEM, std::generic_category(), "buffer ring");
+    throw RingRefused("posix_memalign", ENOMEM);
   }
   shared_ = static_cast<io_uring_buf_ring*>(memory);
   io_uring_buf_ring_init(shared_);
@@ -18,7 +19,7 @@ BufferRing::BufferRing(io_uring& ring) : ring_(ring) {
   registration.bgid = kGroup;
   if (int error = io_uring_register_buf_ring(&ring_, &registration, 0); error < 0) {
     std::free(shared_);
-    throw std::system_error(-error, std::generic_category(), "io_uring_register_buf_ring");
+    throw RingRefused("io_uring_register_buf_ring", -error);
   }
   grow();
 }

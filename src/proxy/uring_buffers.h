@@ -14,6 +14,10 @@ class BufferRing {
   // and one send.
   static constexpr size_t kBufferSize = 64 * 1024;
   static constexpr uint16_t kGroup = 0;
+  static constexpr unsigned kEntries = 256;  // the bound, a power of two
+  // The ring of buffer addresses, which the kernel pins and charges to
+  // RLIMIT_MEMLOCK; the buffers themselves are ordinary memory.
+  static constexpr size_t kLockedBytes = kEntries * sizeof(io_uring_buf);
 
   explicit BufferRing(io_uring& ring);
   ~BufferRing();
@@ -31,7 +35,6 @@ class BufferRing {
   bool grow();
 
  private:
-  static constexpr unsigned kEntries = 256;  // the bound, a power of two
   static constexpr unsigned kGrowth = 16;
 
   io_uring& ring_;

@@ -1,13 +1,14 @@
 #include "proxy/uring_loop.h"
 
+#include <algorithm>
+#include <bit>
+#include <sys/resource.h>
+
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/proxy_counters.h"
 
 namespace {
-
-// The loop's own operations: the accept or its pause, and the wake-up read.
-constexpr unsigned kLoopCompletions = 2;
 
 boost::system::error_code system_error(int error) {
   return {error, boost::system::system_category()};
@@ -15,9 +16,43 @@ boost::system::error_code system_error(int error) {
 
 }  // namespace
 
-UringLoop::UringLoop(UniqueFd listener)
-    : acceptor_(*this, std::move(listener)),
-      max_places_((ring_.completion_capacity() - kLoopCompletions) / kCompletionsPerConnection) {}
+size_t locked_bytes(RingSize size, size_t loops) {
+  return (size.locked_bytes() + BufferRing::kLockedBytes) * loops;
+}
+
+RingSize ring_size_for(size_t connections, std::optional<size_t> locked_budget) {
+  const size_t wanted =
+      std::clamp<size_t>(connections * UringLoop::kCompletionsPerConnection + UringLoop::kLoopCompletions,
+                         RingSize::kFewestCompletions, RingSize::kMostCompletions);
+  RingSize size = RingSize::with_completions(static_cast<unsigned>(std::bit_ceil(wanted)));
+  while (locked_budget && size.completions > RingSize::kFewestCompletions &&
+         locked_bytes(size, 1) > *locked_budget) {
+    size = RingSize::with_completions(size.completions / 2);
+  }
+  return size;
+}
+
+RingSize ring_size_for_loops(size_t loops) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  // A relay holds two descriptors: this is twice a loop's even share of
+  // them, since the kernel spreads clients over the loops only about evenly.
+  const size_t connections = static_cast<size_t>(files.rlim_cur) / loops;
+  rlimit locked{};
+  getrlimit(RLIMIT_MEMLOCK, &locked);
+  std::optional<size_t> budget;
+  if (locked.rlim_cur != RLIM_INFINITY && !may_lock_any_amount()) budget = locked.rlim_cur / loops;
+  return ring_size_for(connections, budget);
+}
+
+UringLoop::UringLoop(UniqueFd listener, std::unique_ptr<UringRings> rings)
+    : rings_(std::move(rings)),
+      ring_(rings_->ring),
+      buffers_(rings_->buffers),
+      acceptor_(*this, std::move(listener)),
+      max_places_((ring_.completion_capacity() - kLoopCompletions) / kCompletionsPerConnection) {
+  ring_.enable();
+}
 
 void UringLoop::run(AcceptHandler accepted) {
   accepted_ = std::move(accepted);

@@ -2,7 +2,10 @@
 // An event loop of the data path on io_uring: it accepts clients on its own
 // listener and hands each to whoever runs the loop, runs the operations they
 // submit to its ring and delivers every completion. It never ends.
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <linux/time_types.h>
 #include <vector>
 
@@ -26,6 +29,25 @@ class BufferWaiter
   ~BufferWaiter() = default;
 };
 
+// A loop's ring and its buffer ring, made before the loop's thread starts,
+// so that the memory of every loop is had before any loop runs.
+struct UringRings {
+  explicit UringRings(RingSize size) : ring(size), buffers(*ring.get()) {}
+  Ring ring;
+  BufferRing buffers;
+};
+
+// Rings for `connections` at once, halved while a ring and its buffer ring
+// cost more locked memory than `locked_budget` bytes, down to the smallest.
+RingSize ring_size_for(size_t connections, std::optional<size_t> locked_budget);
+
+// The size for each of `loops` loops: its share of the descriptor limit and
+// of the memory this process may lock.
+RingSize ring_size_for_loops(size_t loops);
+
+// What `loops` loops' rings of `size` lock in all.
+size_t locked_bytes(RingSize size, size_t loops);
+
 class UringLoop {
  public:
   // What the loop does with each client it accepts.
@@ -35,8 +57,12 @@ class UringLoop {
   // directions' operations, a watch on its client, and the closes of its
   // sockets should they fail.
   static constexpr unsigned kCompletionsPerConnection = 5;
+  // The loop's own operations: the accept or its pause, and the wake-up read.
+  static constexpr unsigned kLoopCompletions = 2;
 
-  explicit UringLoop(UniqueFd listener);
+  // Runs on `rings`, made by another thread: the calling thread becomes
+  // their one issuer.
+  UringLoop(UniqueFd listener, std::unique_ptr<UringRings> rings);
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
 
@@ -119,8 +145,9 @@ class UringLoop {
   void retry_waiting_receives();
   std::optional<std::chrono::nanoseconds> wait_for_timers();
 
-  Ring ring_;
-  BufferRing buffers_{*ring_.get()};
+  std::unique_ptr<UringRings> rings_;
+  Ring& ring_;
+  BufferRing& buffers_;
   TimerWheel timers_{TimerWheel::Clock::now()};
   AcceptHandler accepted_;
   Acceptor acceptor_;

@@ -383,6 +383,12 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def has_io_uring(pid):
+    """Whether process `pid` holds an io_uring."""
+    fds = f"/proc/{pid}/fd"
+    return any(os.readlink(f"{fds}/{fd}") == "anon_inode:[io_uring]" for fd in os.listdir(fds))
+
+
 def peak_rss_kib(pid):
     """The largest resident set process `pid` has had so far (VmHWM), in KiB."""
     with open(f"/proc/{pid}/status") as f:

@@ -4,6 +4,7 @@ and as an unprivileged service user on every CPU, however little memory the
 kernel lets that user lock."""
 import glob
 import os
+import re
 import shutil
 import signal
 import socket
@@ -11,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import DEADLINE, exchange, listening, run_melzo_under, wait_until
+from conftest import DEADLINE, exchange, has_io_uring, listening, run_melzo_under, wait_until
 
 
 def need(tool):
@@ -56,7 +57,7 @@ def first_process(proxy, backend, monkeypatch, tmp_path):
     return start
 
 
-@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
 def test_as_the_first_process_a_stop_signal_ends_melzo_at_once_with_128_plus_its_number(
         first_process, stop):
     p, pid = first_process()
@@ -66,7 +67,10 @@ def test_as_the_first_process_a_stop_signal_ends_melzo_at_once_with_128_plus_its
         assert p.m.wait_exit() == 128 + stop
 
 
-def test_as_the_first_process_sigterm_still_drains_and_a_second_one_ends_the_drain(first_process):
+@pytest.mark.parametrize("second_sigterm, status", [(True, 128 + signal.SIGTERM), (False, 0)],
+                         ids=["a second SIGTERM", "the last relay ending"])
+def test_as_the_first_process_sigterm_drains_until_a_second_one_or_the_last_relay_ends(
+        first_process, second_sigterm, status):
     p, pid = first_process(env={"MELZO_DRAIN_TIMEOUT": "60s"})
     relay = p.connect()
     assert exchange(relay, b"before") == b"before"
@@ -76,19 +80,12 @@ def test_as_the_first_process_sigterm_still_drains_and_a_second_one_ends_the_dra
         socket.create_connection(("127.0.0.1", p.port), timeout=DEADLINE)
     assert exchange(relay, b"during") == b"during"
     assert p.m.proc.poll() is None
-    os.kill(pid, signal.SIGTERM)
-    assert p.m.wait_exit() == 128 + signal.SIGTERM
+    if second_sigterm:
+        os.kill(pid, signal.SIGTERM)
+    else:
+        relay.close()
+    assert p.m.wait_exit() == status
     relay.close()
-
-
-def test_as_the_first_process_the_drain_ends_with_status_0_once_relays_end(first_process):
-    p, pid = first_process(env={"MELZO_DRAIN_TIMEOUT": "60s"})
-    relay = p.connect()
-    assert exchange(relay, b"before") == b"before"
-    os.kill(pid, signal.SIGTERM)
-    wait_until(lambda: not listening(p.port), what="the proxy port closed")
-    relay.close()
-    assert p.m.wait_exit() == 0
 
 
 def test_as_the_first_process_melzo_reaps_the_processes_left_to_it(first_process):
@@ -101,3 +98,57 @@ def test_as_the_first_process_melzo_reaps_the_processes_left_to_it(first_process
     wait_until(lambda: children(pid), what="the orphan handed to melzo")
     wait_until(lambda: not children(pid), what="the orphan reaped once it ended")
     assert p.m.proc.poll() is None
+
+
+# A service user: no capabilities (CAP_IPC_LOCK would lift the locked-memory
+# limit), no groups.
+AS_SERVICE_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                   "--bounding-set=-all"]
+SHORT_OF_LOCKED_MEMORY = (r"io_uring_setup: cannot allocate memory; \d+ rings need \d+ KiB of locked memory, "
+                          r"RLIMIT_MEMLOCK is 64 KiB: raise LimitMEMLOCK=, grant CAP_IPC_LOCK, run on "
+                          r"fewer CPUs or set MELZO_IO=epoll")
+
+
+def relays(p):
+    with p.connect() as client:
+        return exchange(client, b"through") == b"through"
+
+
+@pytest.fixture
+def service_user(monkeypatch, tmp_path):
+    """Factory: melzo is started as a service user on every CPU, with the
+    locked-memory limit `memlock` (bytes) when given."""
+    need("setpriv")
+    need("taskset")
+    every_cpu = f"0-{os.cpu_count() - 1}"
+
+    def under(memlock=None):
+        limit = ["prlimit", f"--memlock={memlock}:{memlock}"] if memlock is not None else []
+        run_melzo_under(monkeypatch, tmp_path, "taskset", "-c", every_cpu, *limit, *AS_SERVICE_USER)
+
+    return under
+
+
+def test_a_service_user_on_every_cpu_relays_on_io_uring_where_its_limit_allows(service_user, proxy, backend):
+    service_user()
+    p = proxy([backend().address], env={"MELZO_IO": ""})
+    assert relays(p)
+    if "io_uring is unavailable" in p.m.err.text():
+        assert not has_io_uring(p.m.proc.pid)
+    else:
+        assert has_io_uring(p.m.proc.pid), p.m.err.text()
+
+
+def test_under_a_small_locked_memory_limit_melzo_relays_on_epoll_and_says_why(service_user, proxy, backend):
+    service_user(memlock=64 * 1024)
+    p = proxy([backend().address], env={"MELZO_IO": ""})
+    p.m.wait_err(rf"io_uring is unavailable \({SHORT_OF_LOCKED_MEMORY}\); relaying with epoll\n")
+    assert relays(p)
+    assert not has_io_uring(p.m.proc.pid)
+
+
+def test_io_uring_asked_for_under_a_small_locked_memory_limit_ends_with_the_reason(service_user, melzo):
+    service_user(memlock=64 * 1024)
+    m = melzo(["-port", "0", "-webport", "0"], env={"MELZO_IO": "io_uring"})
+    assert m.wait_exit() == 1
+    assert re.search(rf"MELZO_IO=io_uring, but {SHORT_OF_LOCKED_MEMORY}\n$", m.err.text()), m.err.text()

@@ -2,11 +2,11 @@
 elsewhere; MELZO_IO chooses. Whichever runs, a client is relayed alike, and
 the metrics name it."""
 import ctypes
-import os
 import struct
 
 import pytest
 
+from conftest import has_io_uring
 from exposition import metrics
 from test_recovery import echoes
 
@@ -38,11 +38,6 @@ def refuse_io_uring():
     if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or \
             libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(fprog)) != 0:
         raise OSError(ctypes.get_errno(), "seccomp")
-
-
-def has_io_uring(pid):
-    fds = f"/proc/{pid}/fd"
-    return any(os.readlink(f"{fds}/{fd}") == "anon_inode:[io_uring]" for fd in os.listdir(fds))
 
 
 def data_path_shown(p):

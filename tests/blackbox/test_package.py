@@ -101,6 +101,7 @@ def test_packaged_unit_is_hardened_and_names_the_packaged_files(unpacked, tmp_pa
         "PrivateTmp": ["yes"],
         "CapabilityBoundingSet": ["CAP_NET_BIND_SERVICE"],
         "AmbientCapabilities": ["CAP_NET_BIND_SERVICE"],
+        "LimitMEMLOCK": ["infinity"],
     }
     for key, values in expected.items():
         assert settings.get(key) == values, key

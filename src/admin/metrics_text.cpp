@@ -119,6 +119,10 @@ constexpr BackendFamily kBackendFamilies[] = {
      one_sample<&BackendMetrics::recoveries>},
     {"melzo_backend_relayed_bytes_total", "counter",
      "Bytes relayed between clients and the backend, by direction.", bytes_samples},
+    {"melzo_backend_state_since_seconds", "gauge",
+     "When the backend came into its present state, online or failed, in seconds since the "
+     "epoch.",
+     one_sample<&BackendMetrics::state_since_seconds>},
 };
 
 // Backends per piece: enough that a piece is worth a write, few enough that

@@ -11,6 +11,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "admin/clean_path.h"
+#include "admin/gzip_pieces.h"
 #include "admin/host_field.h"
 #include "admin/http_date.h"
 #include "admin/request_line.h"
@@ -133,9 +134,14 @@ Answer respond(const Request& request, const Routes& routes) {
                            request.body(), target->query);
   Reply handled = route->second({form, request[http::field::authorization]});
   const bool in_pieces = handled.pieces != nullptr;
+  // A body in pieces is the large one, and compresses well.
+  const bool compressed = in_pieces && accepts_gzip(request[http::field::accept_encoding]);
+  if (compressed) handled.pieces = gzipped(std::move(handled.pieces));
   Response response =
       reply(request, handled.status, std::move(handled.body), handled.content_type, in_pieces);
   for (const HeaderField& field : handled.headers) response.set(field.name, field.value);
+  if (in_pieces) response.set(http::field::vary, "Accept-Encoding");
+  if (compressed) response.set(http::field::content_encoding, "gzip");
   return {std::move(response), std::move(handled.pieces), handled.token};
 }
 

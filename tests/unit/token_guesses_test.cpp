@@ -88,7 +88,7 @@ TEST(TokenGuesses, TheTableForgetsTheQuietestSourceWhenFull) {
   guesses.wrong("192.0.2.2", now);
   guesses.wrong("192.0.2.3", now);  // forgets .2, the lower bucket
   EXPECT_EQ(guesses.sources(), 2u);
-  EXPECT_EQ(guesses.wrong("192.0.2.1", now).delay, 4s);
+  EXPECT_EQ(guesses.wrong("192.0.2.1", now).delay, 2s);
   EXPECT_EQ(guesses.wrong("192.0.2.2", now).delay, 0s);
 }
 

@@ -384,7 +384,7 @@ def test_every_name_is_shown_as_text_and_never_run(status_page, backend):
 def test_the_screenshot_shows_a_failed_backend_and_one_carrying_relays(
         status_page, backend, refusing_port, tmp_path):
     carrying, refusing = backend(), refusing_port()
-    p, page = status_page([carrying.address, refusing.address], size=(1280, 640))
+    p, page = status_page([carrying.address, refusing.address], size=(1280, 760))
     page.log_in(TOKEN)
     page.wait_row(carrying.address, "the backends")
     held = []
@@ -562,6 +562,9 @@ def test_addresses_sort_as_addresses_and_names_after_them(status_page):
 def test_the_search_finds_one_backend_of_ten_thousand(status_page):
     names = [f"127.0.{i // 250}.{i % 250 + 1}:{20000 + i}" for i in range(10000)]
     p, page = status_page(names)
+    # The first showing of ten thousand rows holds the page's thread for a
+    # while on a busy machine, and scripts run only after it.
+    page.driver.set_script_timeout(3 * PAGE_DEADLINE)
     page.log_in(TOKEN)
     page.wait(lambda: page.text("backend-count") == "(10,000)", "ten thousand backends",
               3 * PAGE_DEADLINE)

@@ -38,11 +38,13 @@ constexpr size_t kMaxConnections = 64;
 // by itself in ordinary use, short enough for an operator to get in at once.
 constexpr std::chrono::seconds kEvictionGrace{1};
 
-// What every connection borrows from the service: the routes, and the
-// counts of the requests answered, which the metrics route reads.
+// What every connection borrows from the service: the routes, the counts
+// of the requests answered, which the metrics route reads, and the sources
+// of wrong tokens.
 struct Site {
   AdminRequestCounts requests;
   Routes routes;
+  TokenGuesses guesses;
 };
 
 // The session holds its slot, and gives it back however it ends; to make
@@ -52,7 +54,8 @@ asio::awaitable<void> serve_in_slot(tcp::socket socket, Site& site, ConnectionSl
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  co_await serve_http_session(socket, site.routes, site.requests, [&slot] { slot.answered(); });
+  co_await serve_http_session(socket, site.routes, site.requests, site.guesses,
+                              [&slot] { slot.answered(); });
 }
 
 // A fault while serving one connection ends that connection only; the

@@ -13,7 +13,11 @@ namespace http = boost::beast::http;
 
 namespace {
 
-Reply invalid_token() { return {http::status::bad_request, "Invalid token!"}; }
+Reply invalid_token() {
+  Reply reply{http::status::bad_request, "Invalid token!"};
+  reply.token = TokenCheck::kWrong;
+  return reply;
+}
 
 // The token as a form value, or as a bearer token as Prometheus and the
 // status page send it.
@@ -22,36 +26,43 @@ bool token_given(const std::string& token, const HandlerRequest& request) {
          token_matches(token, bearer_token(request.authorization));
 }
 
+// A handler behind the token: `serve` runs only when the request carries it.
+Handler guarded(const std::string& token, Handler serve) {
+  return [token, serve = std::move(serve)](const HandlerRequest& request) -> Reply {
+    if (!token_given(token, request)) return invalid_token();
+    Reply reply = serve(request);
+    reply.token = TokenCheck::kRight;
+    return reply;
+  };
+}
+
 // Add and delete differ only in their log word and the registry operation.
 // The empty address can never be a backend, so it is refused rather than
 // answered "ok" for a change that cannot happen.
 Handler registry_change(const std::string& token, std::string verb,
                         std::function<void(const std::string&)> change) {
-  return [token, verb = std::move(verb),
-          change = std::move(change)](const HandlerRequest& request) -> Reply {
-    if (!token_given(token, request)) return invalid_token();
+  return guarded(token, [verb = std::move(verb),
+                         change = std::move(change)](const HandlerRequest& request) -> Reply {
     const std::string& address = request.form.first("backend");
     if (address.empty()) return {http::status::bad_request, "Missing backend address!"};
     console::log(verb + " backend=" + address + "\n");
     change(address);
     return {http::status::ok, "ok"};
-  };
+  });
 }
 
 // The text is written as it is made, the backends' figures read from the
 // registry a page at a time.
 Handler metrics_handler(const std::string& token, const Registry& registry,
                         const AdminRequestCounts& requests, BuildInfo build) {
-  return [token, &registry, &requests,
-          build = std::move(build)](const HandlerRequest& request) -> Reply {
-    if (!token_given(token, request)) return invalid_token();
+  return guarded(token, [&registry, &requests, build = std::move(build)](const HandlerRequest&) -> Reply {
     auto text = std::make_shared<MetricsText>(
         [&registry](std::string_view after, size_t limit) {
           return registry.metrics_after(after, limit);
         },
         gather_metrics(requests, build));
     return {http::status::ok, "", kMetricsContentType, {}, [text] { return text->next(); }};
-  };
+  });
 }
 
 }  // namespace
@@ -59,10 +70,9 @@ Handler metrics_handler(const std::string& token, const Registry& registry,
 Routes admin_routes(const std::string& token, Registry& registry,
                     const AdminRequestCounts& requests, BuildInfo build) {
   Routes routes;
-  routes["/backend/list"] = [token, &registry](const HandlerRequest& request) -> Reply {
-    if (!token_given(token, request)) return invalid_token();
+  routes["/backend/list"] = guarded(token, [&registry](const HandlerRequest&) -> Reply {
     return {http::status::ok, registry.to_json()};
-  };
+  });
   routes["/backend/add"] =
       registry_change(token, "add", [&registry](const std::string& address) { registry.add(address); });
   routes["/backend/delete"] = registry_change(

@@ -15,6 +15,7 @@
 #include "admin/graceful_close.h"
 #include "admin/request_line.h"
 #include "admin/request_reader.h"
+#include "admin/token_pacing.h"
 #include "common/task_count.h"
 #include "net/use_tuple.h"
 
@@ -122,9 +123,10 @@ asio::awaitable<void> refuse(tcp::socket& socket, const Response& refusal, std::
 }  // namespace
 
 asio::awaitable<void> serve_http_session(tcp::socket& socket, const Routes& routes,
-                                         AdminRequestCounts& requests,
+                                         AdminRequestCounts& requests, TokenGuesses& guesses,
                                          std::function<void()> answered) {
   TaskCount task;
+  const std::string source = peer_source(socket);
   RequestReader reader(socket);
   for (;;) {
     RequestParser parser;
@@ -141,6 +143,7 @@ asio::awaitable<void> serve_http_session(tcp::socket& socket, const Routes& rout
     }
     const Answer answer = respond(request, routes);
     requests.count(counted_path(request, routes), answer.response.result_int());
+    co_await pace_token_check(socket, answer.token, source, guesses, requests);
     if (co_await write_answer(socket, answer, request.method() == http::verb::head)) co_return;
     answered();
     if (!answer.response.keep_alive()) {

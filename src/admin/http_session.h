@@ -6,13 +6,16 @@
 
 #include "admin/admin_requests.h"
 #include "admin/router.h"
+#include "admin/token_guesses.h"
 
 // Serves one administration connection, its requests one after another,
 // until the peer closes it, a reply ends it or the socket is closed under
 // it, and counts each one answered. `answered` is called each time a reply
-// has been written whole. No time limits: an operator's idle connection
+// has been written whole. Wrong tokens are answered as `guesses` paces them.
+// No time limits: an operator's idle connection
 // stays open.
 boost::asio::awaitable<void> serve_http_session(boost::asio::ip::tcp::socket& socket,
                                                 const Routes& routes,
                                                 AdminRequestCounts& requests,
+                                                TokenGuesses& guesses,
                                                 std::function<void()> answered);

@@ -16,6 +16,7 @@ MetricsSnapshot gather_metrics(const AdminRequestCounts& requests, const BuildIn
   }
   snapshot.recovery = recovery_metrics();
   snapshot.admin_requests = requests.all();
+  snapshot.token_outcomes = requests.token_outcomes();
   snapshot.build = build;
   snapshot.process = read_process_figures();
   return snapshot;

@@ -28,6 +28,7 @@ struct MetricsSnapshot {
   std::array<int64_t, kRelayEndCount> relays_ended{};  // by RelayEnd
   RecoveryMetrics recovery;
   std::vector<AdminRequestCount> admin_requests;
+  TokenOutcomeCounts token_outcomes{};
   BuildInfo build;
   std::optional<ProcessFigures> process;  // empty where /proc cannot be read
 };

@@ -119,6 +119,10 @@ constexpr BackendFamily kBackendFamilies[] = {
      one_sample<&BackendMetrics::recoveries>},
     {"melzo_backend_relayed_bytes_total", "counter",
      "Bytes relayed between clients and the backend, by direction.", bytes_samples},
+    {"melzo_backend_state_since_seconds", "gauge",
+     "When the backend came into its present state, online or failed, in seconds since the "
+     "epoch.",
+     one_sample<&BackendMetrics::state_since_seconds>},
 };
 
 // Backends per piece: enough that a piece is worth a write, few enough that
@@ -173,6 +177,18 @@ void render_admin(Exposition& out, const std::vector<AdminRequestCount>& request
                request.count);
 }
 
+void render_token_outcomes(Exposition& out, const TokenOutcomeCounts& outcomes) {
+  if (outcomes == TokenOutcomeCounts{}) return;
+  // In the order of TokenOutcome.
+  constexpr std::string_view kOutcomes[kTokenOutcomeCount] = {"right", "wrong", "wrong_delayed"};
+  constexpr std::string_view kChecks = "melzo_admin_token_checks_total";
+  out.family(kChecks, "counter",
+             "Admin requests that needed the token, by outcome: the right token, a wrong one "
+             "answered at once, or a wrong one answered late because its address sent many.");
+  for (size_t outcome = 0; outcome < kTokenOutcomeCount; ++outcome)
+    out.sample(kChecks, label("outcome", kOutcomes[outcome]), outcomes[outcome]);
+}
+
 void render_build(Exposition& out, const BuildInfo& build) {
   constexpr std::string_view kBuild = "melzo_build_info";
   out.family(kBuild, "gauge", "Always 1: the version and the data path in use.");
@@ -199,6 +215,7 @@ std::string render_process_wide(const MetricsSnapshot& snapshot) {
   render_proxy(out, snapshot);
   render_recovery(out, snapshot.recovery);
   render_admin(out, snapshot.admin_requests);
+  render_token_outcomes(out, snapshot.token_outcomes);
   render_build(out, snapshot.build);
   if (snapshot.process) render_process(out, *snapshot.process);
   return out.take();

@@ -11,6 +11,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "admin/clean_path.h"
+#include "admin/gzip_pieces.h"
 #include "admin/host_field.h"
 #include "admin/http_date.h"
 #include "admin/request_line.h"
@@ -25,6 +26,9 @@ namespace {
 // needs for itself.
 constexpr size_t kMaxFieldValue = 65533;
 
+// No reply is ever to be read as another type than it says.
+void forbid_sniffing(Response& response) { response.set("X-Content-Type-Options", "nosniff"); }
+
 // "431 Request Header Fields Too Large": the body of the server's own
 // refusals.
 std::string status_text(http::status status) {
@@ -37,6 +41,7 @@ Response reply(const Request& request, http::status status, std::string body,
   Response response{status, request.version()};
   response.set(http::field::date, http_date(std::time(nullptr)));
   if (!content_type.empty()) response.set(http::field::content_type, content_type);
+  forbid_sniffing(response);
   response.keep_alive(request.keep_alive());
   if (!in_pieces) {
     response.body() = std::move(body);
@@ -63,9 +68,7 @@ Response redirect(const Request& request, const std::string& location) {
 }
 
 Response not_found(const Request& request) {
-  Response response = reply(request, http::status::not_found, "404 page not found\n", kTextType);
-  response.set("X-Content-Type-Options", "nosniff");
-  return response;
+  return reply(request, http::status::not_found, "404 page not found\n", kTextType);
 }
 
 // A reply after which the connection closes, for a request that cannot be
@@ -73,6 +76,7 @@ Response not_found(const Request& request) {
 Response refusal(http::status status) {
   Response response{status, 11};
   response.set(http::field::content_type, kTextType);
+  forbid_sniffing(response);
   response.body() = status_text(status);
   response.keep_alive(false);
   response.prepare_payload();
@@ -130,10 +134,15 @@ Answer respond(const Request& request, const Routes& routes) {
                            request.body(), target->query);
   Reply handled = route->second({form, request[http::field::authorization]});
   const bool in_pieces = handled.pieces != nullptr;
+  // A body in pieces is the large one, and compresses well.
+  const bool compressed = in_pieces && accepts_gzip(request[http::field::accept_encoding]);
+  if (compressed) handled.pieces = gzipped(std::move(handled.pieces));
   Response response =
       reply(request, handled.status, std::move(handled.body), handled.content_type, in_pieces);
   for (const HeaderField& field : handled.headers) response.set(field.name, field.value);
-  return {std::move(response), std::move(handled.pieces)};
+  if (in_pieces) response.set(http::field::vary, "Accept-Encoding");
+  if (compressed) response.set(http::field::content_encoding, "gzip");
+  return {std::move(response), std::move(handled.pieces), handled.token};
 }
 
 std::string_view counted_path(const Request& request, const Routes& routes) {

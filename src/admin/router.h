@@ -35,12 +35,17 @@ struct HeaderField {
 // text once there is no more.
 using BodyPieces = std::function<std::string()>;
 
+// Whether a request carried the administration token, for the replies of
+// routes that ask for it.
+enum class TokenCheck { kNotAsked, kRight, kWrong };
+
 struct Reply {
   boost::beast::http::status status;
   std::string body;
   std::string_view content_type = kTextType;
   std::span<const HeaderField> headers = {};  // further fields, of static text
   BodyPieces pieces = nullptr;  // when set, the body instead of `body`
+  TokenCheck token = TokenCheck::kNotAsked;
 };
 
 // The form keys that handlers read; a request's form holds nothing else.
@@ -65,6 +70,7 @@ std::string_view counted_path(const Request& request, const Routes& routes);
 struct Answer {
   Response response;
   BodyPieces pieces = nullptr;  // when set, the body, which `response` then lacks
+  TokenCheck token = TokenCheck::kNotAsked;
 };
 
 // The refusal of a request whose header has been read, when the header

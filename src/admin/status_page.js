@@ -6,6 +6,8 @@
 // markup, so no backend name can become part of the page.
 
 const kRefreshMs = 1000;
+// A Melzo that stopped answering shows as one that cannot be reached.
+const kRequestTimeoutMs = 15000;
 const kHistoryLength = 180;  // one sample a second: three minutes
 const kGraphHeight = 24;
 const kTokenKey = 'melzo-admin-token';
@@ -81,6 +83,7 @@ const kBackendFields = [
   ['melzo_backend_recoveries_total', 'recoveries'],
   ['melzo_backend_relayed_bytes_total', 'toBackend', 'to_backend'],
   ['melzo_backend_relayed_bytes_total', 'toClient', 'to_client'],
+  ['melzo_backend_state_since_seconds', 'stateSince'],
 ];
 
 function readBackends(families) {
@@ -89,6 +92,7 @@ function readBackends(families) {
     backends.set(backendKey(labels), {
       name: labels.backend, hex: labels.backend_hex, up: value === 1,
       open: 0, connections: 0, failures: 0, recoveries: 0, toBackend: 0, toClient: 0,
+      stateSince: undefined,
     });
   }
   for (const [family, field, direction] of kBackendFields) {
@@ -119,6 +123,8 @@ function readProcess(families) {
     sweeps: one('melzo_recovery_sweeps_total'),
     lastSweepSeconds: one('melzo_recovery_last_sweep_duration_seconds'),
     adminRequests: sum('melzo_admin_requests_total'),
+    wrongTokens: one('melzo_admin_token_checks_total', {outcome: 'wrong'}) +
+        one('melzo_admin_token_checks_total', {outcome: 'wrong_delayed'}),
     resident: one('process_resident_memory_bytes'),
     openFds: one('process_open_fds'),
     maxFds: one('process_max_fds'),
@@ -177,6 +183,69 @@ function formatDuration(seconds) {
   if (hours > 0) return `${hours} h ${minutes} min`;
   if (minutes > 0) return `${minutes} min ${rest} s`;
   return `${rest} s`;
+}
+
+// ---- Names and addresses
+
+// A bidi control turns the text after it around on screen ("\u202eevil.com:80"
+// would read "08:moc.live"), so it shows as its escape.
+const kBidiControls = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+function displayName(name) {
+  return name.replace(kBidiControls,
+      (c) => `\\u${c.codePointAt(0).toString(16).padStart(4, '0')}`);
+}
+
+// The eight groups of an IPv6 address, or null.
+function ipv6Groups(text) {
+  if (!/^[0-9a-fA-F:.]+$/.test(text)) return null;
+  const halves = text.split('::');
+  if (halves.length > 2) return null;
+  const groups = (half) => {
+    if (half === '') return [];
+    const parts = half.split(':');
+    const last = parts[parts.length - 1];
+    if (last.includes('.')) {
+      const v4 = ipv4Octets(last);
+      if (!v4) return null;
+      parts.splice(-1, 1, ((v4[0] << 8) | v4[1]).toString(16), ((v4[2] << 8) | v4[3]).toString(16));
+    }
+    return parts.every((p) => /^[0-9a-fA-F]{1,4}$/.test(p)) ? parts.map((p) => parseInt(p, 16)) : null;
+  };
+  const head = groups(halves[0]), tail = halves.length === 2 ? groups(halves[1]) : [];
+  if (!head || !tail) return null;
+  if (halves.length === 1) return head.length === 8 ? head : null;
+  const missing = 8 - head.length - tail.length;
+  return missing >= 1 ? [...head, ...new Array(missing).fill(0), ...tail] : null;
+}
+
+function ipv4Octets(text) {
+  const match = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(text);
+  if (!match) return null;
+  const octets = match.slice(1).map(Number);
+  return octets.every((o) => o < 256) ? octets : null;
+}
+
+// How an address sorts: IPv4 addresses first, then IPv6, each by number and
+// then port; then host names, by their text.
+function addressKey(name) {
+  const colon = name.lastIndexOf(':');
+  const host = name.slice(0, colon), port = name.slice(colon + 1);
+  if (colon > 0 && /^\d{1,5}$/.test(port)) {
+    const v4 = ipv4Octets(host);
+    if (v4) return {rank: 0, numbers: [...v4, Number(port)], name};
+    const v6 = host.startsWith('[') && host.endsWith(']') ? ipv6Groups(host.slice(1, -1)) : null;
+    if (v6) return {rank: 1, numbers: [...v6, Number(port)], name};
+  }
+  return {rank: 2, numbers: [], name};
+}
+
+function compareAddresses(a, b) {
+  if (a.rank !== b.rank) return a.rank - b.rank;
+  for (let i = 0; i < a.numbers.length; i++) {
+    if (a.numbers[i] !== b.numbers[i]) return a.numbers[i] - b.numbers[i];
+  }
+  return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
 }
 
 // ---- The page
@@ -260,10 +329,14 @@ class BackendRow {
     this.backend = backend;
     this.element = element('tr');
     this.element.setAttribute('role', 'row');
-    this.cell('Backend', 'name').textContent = backend.name;
+    this.cell('Backend', 'name').textContent = displayName(backend.name);
+    this.address = addressKey(backend.name);
+    this.search = backend.name.toLowerCase();
+    this.values = {};
     this.state = element('span', 'state');
     this.stateText = new Text(this.state);
     this.cell('State').append(this.state);
+    this.since = new Text(this.cell('In state for', 'number'));
     const open = this.cell('Open connections', 'number');
     const bar = element('span', 'bar');
     this.fill = element('span', 'fill');
@@ -281,7 +354,7 @@ class BackendRow {
     const remove = element('button', 'delete');
     remove.type = 'button';
     remove.textContent = 'Delete';
-    remove.setAttribute('aria-label', `Delete ${backend.name}`);
+    remove.setAttribute('aria-label', `Delete ${displayName(backend.name)}`);
     remove.addEventListener('click', () => onDelete(this.backend));
     this.cell('', 'actions').append(remove);
     this.visible = false;
@@ -295,7 +368,7 @@ class BackendRow {
     return td;
   }
 
-  update(now, before, seconds, busiest) {
+  update(now, before, seconds, busiest, serverSeconds) {
     const word = now.up ? 'online' : 'failed';
     if (this.stateText.text !== word) {
       this.state.className = `state ${word}`;
@@ -307,12 +380,22 @@ class BackendRow {
       this.fraction = fraction;
       this.fill.style.transform = `scaleX(${fraction})`;
     }
-    this.open.set(formatCount(now.open));
-    this.connections.set(formatRate(rate(now.connections, before?.connections, seconds)));
-    this.failures.set(formatCount(now.failures));
-    this.recoveries.set(formatCount(now.recoveries));
-    this.toBackend.set(formatBytesRate(rate(now.toBackend, before?.toBackend, seconds)));
-    this.toClient.set(formatBytesRate(rate(now.toClient, before?.toClient, seconds)));
+    const v = this.values;
+    v.up = now.up;
+    v.open = now.open;
+    v.since = now.stateSince === undefined ? undefined : Math.max(0, serverSeconds - now.stateSince);
+    this.since.set(formatDuration(v.since));
+    v.connections = rate(now.connections, before?.connections, seconds);
+    v.failures = now.failures;
+    v.recoveries = now.recoveries;
+    v.toBackend = rate(now.toBackend, before?.toBackend, seconds);
+    v.toClient = rate(now.toClient, before?.toClient, seconds);
+    this.open.set(formatCount(v.open));
+    this.connections.set(formatRate(v.connections));
+    this.failures.set(formatCount(v.failures));
+    this.recoveries.set(formatCount(v.recoveries));
+    this.toBackend.set(formatBytesRate(v.toBackend));
+    this.toClient.set(formatBytesRate(v.toClient));
     this.history.add(now.open, !now.up);
     if (this.visible) this.history.draw();
   }
@@ -329,6 +412,11 @@ const page = {
   before: null,      // the previous snapshot, for rates
   sweepSeenAt: undefined,  // when the sweep count was last seen to grow
   timer: 0,
+  filter: 'all',     // 'all', 'online' or 'failed'
+  search: '',        // lower case
+  sort: {column: 'state', descending: false},  // failed first
+  lastData: undefined,  // Date.now() of the last figures read
+  staleTimer: 0,
   busy: false,
   again: false,
   measures: 0,
@@ -354,6 +442,8 @@ function setMessage(id, text, trouble = false) {
 
 function askForToken(message) {
   clearTimeout(page.timer);
+  live();
+  $('forget').hidden = true;
   page.token = null;
   sessionStorage.removeItem(kTokenKey);
   $('dashboard').hidden = true;
@@ -381,7 +471,7 @@ const kRefusedMessage = 'Melzo refused that token (Invalid token!). Enter the ad
 async function send(path, form) {
   const token = page.token;
   const headers = {Authorization: `Bearer ${headerBytes(token)}`};
-  const init = {headers, cache: 'no-store'};
+  const init = {headers, cache: 'no-store', signal: AbortSignal.timeout(kRequestTimeoutMs)};
   if (form !== undefined) {
     init.method = 'POST';
     headers['Content-Type'] = 'application/x-www-form-urlencoded';
@@ -414,6 +504,7 @@ function showProcess(snapshot) {
   $('refused-local').textContent = perSecond('refusedLocal');
   $('accept-errors').textContent = formatCount(now.acceptErrors);
   $('admin-requests').textContent = perSecond('adminRequests');
+  $('wrong-tokens').textContent = formatCount(now.wrongTokens || 0);
   $('memory').textContent = formatBytes(now.resident);
   $('descriptors').textContent = `${formatCount(now.openFds)} of ${formatCount(now.maxFds)}`;
   if (before && now.sweeps > before.sweeps) page.sweepSeenAt = snapshot.time;
@@ -438,9 +529,6 @@ function showBackends(snapshot) {
   let busiest = 1;
   for (const backend of snapshot.backends.values()) busiest = Math.max(busiest, backend.open);
   const seconds = page.before ? (snapshot.time - page.before.time) / 1000 : undefined;
-  // Rows stay where they are; only a new one is put in place, in the order
-  // of the names.
-  let next = tbody.firstChild;
   for (const [key, backend] of snapshot.backends) {
     let row = page.rows.get(key);
     if (!row) {
@@ -449,16 +537,125 @@ function showBackends(snapshot) {
       page.rows.set(key, row);
       rowsOnScreen.observe(row.element);
     }
+    row.update(backend, page.before?.backends.get(key), seconds, busiest, snapshot.serverSeconds);
+  }
+  const count = snapshot.backends.size;
+  $('backend-count').textContent = `(${formatCount(count)})`;
+  $('no-backends').hidden = count > 0;
+  arrange();
+}
+
+function matches(row) {
+  if (page.filter === 'online' && !row.values.up) return false;
+  if (page.filter === 'failed' && row.values.up) return false;
+  return page.search === '' || row.search.includes(page.search);
+}
+
+// A figure not known yet sorts below every known one.
+function compareRows(a, b) {
+  const {column, descending} = page.sort;
+  let order = 0;
+  if (column === 'state') {
+    order = (a.values.up ? 1 : 0) - (b.values.up ? 1 : 0);
+  } else if (column !== 'name') {
+    order = (a.values[column] ?? -1) - (b.values[column] ?? -1);
+  }
+  if (order === 0 && column !== 'name') return compareAddresses(a.address, b.address);
+  if (order === 0) order = compareAddresses(a.address, b.address);
+  return descending ? -order : order;
+}
+
+// Puts the rows that the filter and the search let through in the order
+// asked for. A row already in its place stays where it is, so a refresh
+// that changes no order moves nothing.
+function arrange() {
+  const tbody = $('backends').tBodies[0];
+  const shown = [];
+  let online = 0;
+  for (const row of page.rows.values()) {
+    if (row.values.up) online++;
+    if (matches(row)) shown.push(row);
+  }
+  shown.sort(compareRows);
+  let next = tbody.firstChild;
+  for (const row of shown) {
     if (row.element === next) {
       next = next.nextSibling;
     } else {
       tbody.insertBefore(row.element, next);
     }
-    row.update(backend, page.before?.backends.get(key), seconds, busiest);
   }
-  const count = snapshot.backends.size;
-  $('backend-count').textContent = `(${count})`;
-  $('no-backends').hidden = count > 0;
+  while (next) {
+    const after = next.nextSibling;
+    next.remove();
+    next = after;
+  }
+  const counts = {all: page.rows.size, online, failed: page.rows.size - online};
+  for (const button of $('filters').querySelectorAll('button')) {
+    button.querySelector('.figure').textContent = formatCount(counts[button.dataset.filter]);
+    button.setAttribute('aria-pressed', String(button.dataset.filter === page.filter));
+  }
+  for (const th of $('backends').tHead.querySelectorAll('th[data-sort]')) {
+    const sorted = th.dataset.sort === page.sort.column;
+    th.setAttribute('aria-sort', !sorted ? 'none' : page.sort.descending ? 'descending' : 'ascending');
+  }
+  $('none-shown').hidden = shown.length > 0 || page.rows.size === 0;
+  showTotals(shown);
+}
+
+function showTotals(shown) {
+  const sum = (field) => {
+    let total = 0, known = false;
+    for (const row of shown) {
+      if (row.values[field] === undefined) continue;
+      total += row.values[field];
+      known = true;
+    }
+    return known ? total : undefined;
+  };
+  $('total-label').textContent = `Total of ${formatCount(shown.length)} shown`;
+  $('total-open').textContent = formatCount(sum('open'));
+  $('total-connections').textContent = formatRate(sum('connections'));
+  $('total-failures').textContent = formatCount(sum('failures'));
+  $('total-recoveries').textContent = formatCount(sum('recoveries'));
+  $('total-to-backend').textContent = formatBytesRate(sum('toBackend'));
+  $('total-to-client').textContent = formatBytesRate(sum('toClient'));
+}
+
+function sortBy(column) {
+  if (page.sort.column === column) {
+    page.sort.descending = !page.sort.descending;
+  } else {
+    // Names from A, figures from the highest.
+    page.sort = {column, descending: column !== 'name' && column !== 'state'};
+  }
+  arrange();
+}
+
+// ---- Figures that stopped coming
+
+const kClock = new Intl.DateTimeFormat('en-GB', {hour: '2-digit', minute: '2-digit', second: '2-digit'});
+
+// Every figure on the page is greyed and struck out at once, and a line
+// fixed on screen says since when nothing came, until figures come again.
+function stale(reason) {
+  $('dashboard').classList.add('stale');
+  const say = () => {
+    const since = page.lastData === undefined ? 'no data yet' :
+        `no data since ${kClock.format(page.lastData)} ` +
+        `(${formatDuration((Date.now() - page.lastData) / 1000)})`;
+    $('stale').textContent = `${since[0].toUpperCase()}${since.slice(1)}: ${reason}`;
+  };
+  say();
+  $('stale').hidden = false;
+  clearInterval(page.staleTimer);
+  page.staleTimer = setInterval(say, 1000);
+}
+
+function live() {
+  clearInterval(page.staleTimer);
+  $('dashboard').classList.remove('stale');
+  $('stale').hidden = true;
 }
 
 // The time of each refresh, for the Performance API: the update of the
@@ -480,8 +677,11 @@ function show(text, serverDate) {
   showProcess(snapshot);
   showBackends(snapshot);
   page.before = snapshot;
+  page.lastData = Date.now();
+  live();
   $('login').hidden = true;
   $('dashboard').hidden = false;
+  $('forget').hidden = false;
   setMessage('connection', `Updated at ${new Date().toLocaleTimeString('en-GB')}, every second.`);
   measure(start);
 }
@@ -494,7 +694,9 @@ async function fetchAndShow() {
     if (!response.ok) throw new Error(`/metrics answered ${response.status}: ${body}`);
     show(body, response.headers.get('Date'));
   } catch (error) {
-    setMessage('connection', `Cannot read the figures (${error.message}); trying again.`, true);
+    const reason = `Cannot read the figures (${error.message}); trying again.`;
+    setMessage('connection', reason, true);
+    stale(reason);
   }
 }
 
@@ -534,17 +736,18 @@ async function change(verb, backend) {
     if (!answer) return false;
     const [response, body] = answer;
     if (!response.ok) throw new Error(body);
-    setMessage('change-message', `${done} ${backend.name}.`);
+    setMessage('change-message', `${done} ${displayName(backend.name)}.`);
     refresh();
     return true;
   } catch (error) {
-    setMessage('change-message', `Could not ${verb} ${backend.name}: ${error.message}`, true);
+    setMessage('change-message', `Could not ${verb} ${displayName(backend.name)}: ${error.message}`,
+        true);
     return false;
   }
 }
 
 function deleteBackend(backend) {
-  if (window.confirm(`Delete the backend ${backend.name}? Relays open to it go on.`)) {
+  if (window.confirm(`Delete the backend ${displayName(backend.name)}? Relays open to it go on.`)) {
     change('delete', backend);
   }
 }
@@ -581,6 +784,21 @@ function logIn(event) {
 }
 
 $('login').addEventListener('submit', logIn);
+$('forget').addEventListener('click', () => askForToken(''));
+$('filters').addEventListener('click', (event) => {
+  const button = event.target.closest('button');
+  if (!button) return;
+  page.filter = button.dataset.filter;
+  arrange();
+});
+$('search').addEventListener('input', (event) => {
+  page.search = event.target.value.toLowerCase();
+  arrange();
+});
+$('backends').tHead.addEventListener('click', (event) => {
+  const th = event.target.closest('th[data-sort]');
+  if (th) sortBy(th.dataset.sort);
+});
 $('add').addEventListener('submit', addBackend);
 if (page.token) {
   refresh();

@@ -24,6 +24,7 @@ struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
   int64_t connections_total = 0;
   int64_t connect_failures = 0;  // the connects that marked it failed
   int64_t recoveries = 0;
+  int64_t state_since = 0;  // when it came into its state, in seconds since the epoch
 
   BackendTraffic traffic;  // counted without the lock
 };

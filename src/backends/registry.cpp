@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <numeric>
 #include <utility>
@@ -60,6 +61,7 @@ struct Registry::State {
   void set_state(BackendRecord& record, BackendState state) {
     const bool was_online = state_of(record) == BackendState::kOnline;
     const bool is_online = state == BackendState::kOnline;
+    if (state_of(record) != state) record.state_since = std::time(nullptr);
     rows[record.place].state = state;
     if (was_online && !is_online) online.leave(record);
     if (!was_online && is_online) online.enter(record);
@@ -87,6 +89,7 @@ bool Registry::State::add(const std::string& address) {
     tail = row;
   }
   record->place = row;
+  record->state_since = std::time(nullptr);
   rows.push_back(linked);
   online.enter(*record);
   const std::string_view key = record->address;
@@ -331,7 +334,8 @@ std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size
     const BackendRecord& record = *it->second;
     page.push_back({record.address, state_->state_of(record), record.connections,
                     record.connections_total, record.connect_failures, record.recoveries,
-                    record.traffic.sum(kToBackend), record.traffic.sum(kToClient)});
+                    record.traffic.sum(kToBackend), record.traffic.sum(kToClient),
+                    record.state_since});
   }
   return page;
 }

@@ -65,6 +65,7 @@ struct BackendMetrics {
   int64_t recoveries;
   int64_t bytes_to_backend;
   int64_t bytes_to_client;
+  int64_t state_since_seconds = 0;  // when it came into its state, since the epoch
 };
 
 class Registry {

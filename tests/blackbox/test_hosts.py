@@ -14,6 +14,8 @@ import pytest
 
 from conftest import DEADLINE, exchange, has_io_uring, listening, run_melzo_under, wait_until
 
+pytestmark = pytest.mark.one_data_path
+
 
 def need(tool):
     if shutil.which(tool) is None:

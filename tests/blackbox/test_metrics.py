@@ -12,7 +12,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import (NO_BACKEND, ROOT, descriptor_numbers, exchange, free_port, open_descriptors,
+from conftest import (DEADLINE, NO_BACKEND, ROOT, descriptor_numbers, exchange, free_port, open_descriptors,
                       raw_exchange, recv_all, wait_until)
 from exposition import CONTENT_TYPE, backend_figures, metrics, parse, scrape, value
 
@@ -32,8 +32,15 @@ def admin_change(p, verb, address):
     assert (answer.status, answer.body) == (200, b"ok")
 
 
+STATE_SINCE = "melzo_backend_state_since_seconds"
+
+
 def figures(p, address):
-    return backend_figures(metrics(p.webport, TOKEN), address)
+    """The backend's figures but the time it came into its state, which
+    test_each_backend_says_since_when_it_is_in_its_state checks."""
+    found = backend_figures(metrics(p.webport, TOKEN), address)
+    found.pop(STATE_SINCE, None)
+    return found
 
 
 @pytest.mark.one_data_path
@@ -178,7 +185,7 @@ def test_a_refused_connect_and_no_backend_online_are_counted(proxy):
     p.m.wait_out(re.escape(NO_BACKEND))
     series = metrics(p.webport, TOKEN)
     # The connect that failed was begun, so it counts among the connections.
-    assert backend_figures(series, address) == dict(
+    assert figures(p, address) == dict(
         ZERO, melzo_backend_up=0, melzo_backend_connections_total=1,
         melzo_backend_connect_failures_total=1)
     assert value(series, "melzo_clients_refused_total", reason="no_backend_online") == 1
@@ -311,3 +318,25 @@ def test_build_info_and_process_series_describe_the_running_process(proxy):
         fields = f.read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     assert 0 <= value(series, "process_cpu_seconds_total") <= cpu
+
+
+def test_each_backend_says_since_when_it_is_in_its_state(proxy):
+    refusing = socket.socket()
+    refusing.bind(("127.0.0.1", 0))
+    address = f"127.0.0.1:{refusing.getsockname()[1]}"
+    try:
+        before = int(time.time())
+        p = proxy([address], token=TOKEN)
+        added = backend_figures(metrics(p.webport, TOKEN), address)[STATE_SINCE]
+        assert before <= added <= time.time()
+        # Failed a second later at least, so that the change shows.
+        wait_until(lambda: time.time() >= added + 1.1, what="a second on")
+        with p.connect() as c:
+            c.settimeout(DEADLINE)
+            assert c.recv(1) == b""
+        wait_until(lambda: backend_figures(metrics(p.webport, TOKEN), address)[
+            "melzo_backend_up"] == 0, what="the backend failed")
+        failed = backend_figures(metrics(p.webport, TOKEN), address)[STATE_SINCE]
+        assert added < failed <= time.time()
+    finally:
+        refusing.close()

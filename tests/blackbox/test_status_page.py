@@ -14,7 +14,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, SWEEP_DEADLINE, exchange, wait_until
+from conftest import DEADLINE, SWEEP_DEADLINE, exchange, listening, wait_until
 from exposition import parse
 
 try:
@@ -383,7 +383,7 @@ def test_every_name_is_shown_as_text_and_never_run(status_page, backend):
 def test_the_screenshot_shows_a_failed_backend_and_one_carrying_relays(
         status_page, backend, refusing_port, tmp_path):
     carrying, refusing = backend(), refusing_port()
-    p, page = status_page([carrying.address, refusing.address], size=(1280, 640))
+    p, page = status_page([carrying.address, refusing.address], size=(1280, 760))
     page.log_in(TOKEN)
     page.wait_row(carrying.address, "the backends")
     held = []
@@ -427,7 +427,7 @@ def test_a_narrow_screen_shows_each_backend_as_labelled_figures(status_page, bac
     labels = driver.execute_script(
         "return [...document.querySelector('#backends tbody tr').cells]"
         ".map(td => getComputedStyle(td, '::before').content)")
-    assert labels[:3] == ['"Backend"', '"State"', '"Open connections"']
+    assert labels[:4] == ['"Backend"', '"State"', '"In state for"', '"Open connections"']
     assert page.problems() == []
 
 
@@ -445,7 +445,149 @@ def test_a_thousand_backends_are_updated_in_place(status_page):
     marks = driver.execute_script(
         "return [...document.querySelectorAll('#backends tbody tr')]"
         ".map(tr => [tr.cells[0].textContent, tr.melzoMarked === true])")
-    # Every old row is the same element as before; the new one stands in order.
-    assert [name for name, _ in marks] == sorted([*names, "127.0.0.1:20000x"])
+    # Every old row is the same element as before; the new one stands in
+    # order, a host name after every address.
+    assert [name for name, _ in marks] == [*names, "127.0.0.1:20000x"]
     assert [name for name, marked in marks if not marked] == ["127.0.0.1:20000x"]
     assert page.problems() == []
+
+
+SHOWN_NAMES_SCRIPT = "return [...document.querySelectorAll('#backends tbody tr')]" \
+                     ".map(tr => tr.cells[0].textContent)"
+
+
+def shown_names(page):
+    return page.driver.execute_script(SHOWN_NAMES_SCRIPT)
+
+
+def struck_figures(page):
+    """How many of the backends' and the process's figures are struck out,
+    and how many there are."""
+    return page.driver.execute_script("""
+        const cells = [...document.querySelectorAll('#backends td.number, #process dd')];
+        const struck = cells.filter(
+            (c) => getComputedStyle(c).textDecorationLine.includes('line-through'));
+        return [struck.length, cells.length];""")
+
+
+def test_figures_turn_stale_when_melzo_stops_and_live_when_it_returns(
+        status_page, backend, melzo):
+    b = backend()
+    p, page = status_page([b.address])
+    page.log_in(TOKEN)
+    page.wait_row(b.address, "the backend", State="online")
+    assert not page.shown("stale") and struck_figures(page)[0] == 0
+    p.m.stop()
+    page.wait(lambda: page.shown("stale"), "the stale line")
+    assert re.fullmatch(r"No data since \d\d:\d\d:\d\d \(\d+ s\): Cannot read the figures "
+                        r"\(.+\); trying again\.", page.text("stale")), page.text("stale")
+    struck, figures = struck_figures(page)
+    assert figures > 10 and struck == figures
+    # The line stays on screen however far the list is scrolled.
+    page.driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+    assert page.driver.execute_script(
+        "const r = document.getElementById('stale').getBoundingClientRect();"
+        "return r.top >= 0 && r.bottom <= window.innerHeight")
+    back = melzo(["-port", str(p.port), "-webport", str(p.webport), "-backend", b.address],
+                 token=TOKEN)
+    wait_until(lambda: listening(p.webport) or back.proc.poll() is not None, what="melzo back")
+    page.wait(lambda: not page.shown("stale"), "figures live again")
+    assert struck_figures(page)[0] == 0
+    page.wait_row(b.address, "the backend again", State="online")
+
+
+def test_failed_backends_come_first_and_each_state_is_a_filter(
+        status_page, backend, refusing_port):
+    good, refusing = backend(), [refusing_port(), refusing_port()]
+    p, page = status_page([good.address, *(r.address for r in refusing)])
+    page.log_in(TOKEN)
+    held = []
+    try:
+        # Clients go to the least loaded backend: while relays are held on
+        # the good one, the next clients try the refusing ones and fail over.
+        def both_failed():
+            held.append(p.connect())
+            assert exchange(held[-1], b"x") == b"x"
+            return all(page.rows().get(r.address, {}).get("State") == "failed" for r in refusing)
+        wait_until(both_failed, PAGE_DEADLINE, "both refusing backends failed", interval=0.2)
+        failed = sorted((r.address for r in refusing),
+                        key=lambda a: int(a.rsplit(":", 1)[1]))
+        page.wait(lambda: shown_names(page) == [*failed, good.address], "failed first")
+        driver = page.driver
+
+        def choose(state):
+            driver.find_element(By.CSS_SELECTOR, f"#filters button[data-filter={state}]").click()
+        figures = driver.execute_script(
+            "return [...document.querySelectorAll('#filters button')].map(b => b.textContent)")
+        assert figures == ["All 3", "Online 1", "Failed 2"]
+        choose("failed")
+        page.wait(lambda: shown_names(page) == failed, "the failed ones only")
+        assert page.text("total-label") == "Total of 2 shown"
+        page.wait(lambda: page.text("total-failures") == "2", "their failures added up")
+        choose("online")
+        page.wait(lambda: shown_names(page) == [good.address], "the online one only")
+        page.wait(lambda: page.text("total-open") == str(len(held)), "its relays added up")
+        choose("all")
+        page.wait(lambda: len(shown_names(page)) == 3, "all again")
+        assert page.problems() == []
+    finally:
+        for c in held:
+            c.close()
+
+
+def test_addresses_sort_as_addresses_and_names_after_them(status_page):
+    names = ["a.example:80", "[2001:db8::1]:80", "127.0.20.11:80", "[::1]:80", "127.0.0.120:80",
+             "127.0.0.119:80", "[::ffff:1.2.3.4]:1", "127.0.0.9:80", "127.0.0.9:7"]
+    in_order = ["127.0.0.9:7", "127.0.0.9:80", "127.0.0.119:80", "127.0.0.120:80",
+                "127.0.20.11:80", "[::1]:80", "[::ffff:1.2.3.4]:1", "[2001:db8::1]:80",
+                "a.example:80"]
+    p, page = status_page(names)
+    page.log_in(TOKEN)
+    page.wait(lambda: shown_names(page) == in_order, "addresses in order")
+    header = page.driver.find_element(By.CSS_SELECTOR, "#backends th[data-sort=name] button")
+    header.click()
+    page.wait(lambda: shown_names(page) == in_order, "sorted by the address")
+    header.click()
+    page.wait(lambda: shown_names(page) == in_order[::-1], "and the other way")
+    assert page.driver.find_element(
+        By.CSS_SELECTOR, "#backends th[data-sort=name]").get_attribute("aria-sort") == "descending"
+    # The header row stays on screen as the list scrolls.
+    page.driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+    assert page.driver.execute_script(
+        "return getComputedStyle(document.querySelector('#backends thead')).position") == "sticky"
+    assert page.problems() == []
+
+
+def test_the_search_finds_one_backend_of_ten_thousand(status_page):
+    names = [f"127.0.{i // 250}.{i % 250 + 1}:{20000 + i}" for i in range(10000)]
+    p, page = status_page(names)
+    # The first showing of ten thousand rows holds the page's thread for a
+    # while on a busy machine, and scripts run only after it.
+    page.driver.set_script_timeout(3 * PAGE_DEADLINE)
+    page.log_in(TOKEN)
+    page.wait(lambda: page.text("backend-count") == "(10,000)", "ten thousand backends",
+              3 * PAGE_DEADLINE)
+    page.driver.find_element(By.ID, "search").send_keys(":29999")
+    page.wait(lambda: shown_names(page) == [names[-1]], "the one backend", 3 * PAGE_DEADLINE)
+    assert page.text("total-label") == "Total of 1 shown"
+    page.wait_refreshes(2)
+    assert shown_names(page) == [names[-1]]
+
+
+def test_bidi_controls_in_a_name_show_as_escapes(status_page):
+    name = "\u202eevil.com:80\u2066"
+    p, page = status_page([name])
+    page.log_in(TOKEN)
+    page.wait(lambda: set(page.rows()) == {"\\u202eevil.com:80\\u2066"}, "the escaped name")
+
+
+def test_the_token_can_be_forgotten(status_page):
+    p, page = status_page()
+    page.log_in(TOKEN)
+    page.wait(lambda: page.shown("dashboard"), "the figures")
+    page.driver.find_element(By.ID, "forget").click()
+    page.wait(lambda: page.shown("login"), "the token form")
+    assert page.driver.execute_script("return sessionStorage.length") == 0
+    assert not page.shown("dashboard") and not page.shown("forget")
+    page.driver.refresh()
+    page.wait(lambda: page.shown("login"), "the token form after a reload")

@@ -133,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MetricsFamilies,
     testing::Values(
         Rendering{"EveryBackendFigure", with([](Figures& s) {
-                    s.backends = {{"10.0.0.1:80", BackendState::kOnline, 2, 7, 1, 1, 300, 4000},
-                                  {"10.0.0.2:80", BackendState::kFailed, 0, 3, 2, 0, 5, 0}};
+                    s.backends = {
+                        {"10.0.0.1:80", BackendState::kOnline, 2, 7, 1, 1, 300, 4000, 1700000000},
+                        {"10.0.0.2:80", BackendState::kFailed, 0, 3, 2, 0, 5, 0, 1700000100}};
                   }),
                   "melzo_backend_",
                   kUpHead +
@@ -165,7 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "melzo_backend_relayed_bytes_total{backend=\"10.0.0.1:80\",direction=\"to_backend\"} 300\n"
                       "melzo_backend_relayed_bytes_total{backend=\"10.0.0.1:80\",direction=\"to_client\"} 4000\n"
                       "melzo_backend_relayed_bytes_total{backend=\"10.0.0.2:80\",direction=\"to_backend\"} 5\n"
-                      "melzo_backend_relayed_bytes_total{backend=\"10.0.0.2:80\",direction=\"to_client\"} 0\n"},
+                      "melzo_backend_relayed_bytes_total{backend=\"10.0.0.2:80\",direction=\"to_client\"} 0\n"
+                      "# HELP melzo_backend_state_since_seconds When the backend came into its "
+                      "present state, online or failed, in seconds since the epoch.\n"
+                      "# TYPE melzo_backend_state_since_seconds gauge\n"
+                      "melzo_backend_state_since_seconds{backend=\"10.0.0.1:80\"} 1700000000\n"
+                      "melzo_backend_state_since_seconds{backend=\"10.0.0.2:80\"} 1700000100\n"},
         Rendering{"NamesEscaped", with([](Figures& s) {
                     s.backends = {backend("a\"b"), backend("c\\d"), backend("e\nf"),
                                   backend("tab\there"), backend("caf\xc3\xa9:80")};

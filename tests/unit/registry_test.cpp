@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -676,3 +677,17 @@ TEST(ShardedCounters, ThreadsAddWithoutLosingCounts) {
 }
 
 }  // namespace
+
+TEST(RegistryMetrics, StateSinceMovesWithEachChangeOfState) {
+  Registry registry;
+  const int64_t before = std::time(nullptr);
+  registry.add(A);
+  auto since = [&] { return registry.metrics_after("", 1).at(0).state_since_seconds; };
+  const int64_t added = since();
+  EXPECT_GE(added, before);
+  EXPECT_LE(added, std::time(nullptr));
+  registry.mark_connect_failed(A);
+  const int64_t failed = since();
+  EXPECT_GE(failed, added);
+  EXPECT_LE(failed, std::time(nullptr));
+}

@@ -43,6 +43,9 @@ def pytest_configure(config):
         "markers", "one_data_path: the test's outcome is the same on every data path (the "
                    "admin service, the command line, the files of the repository), so it runs "
                    "on the first of --data-paths only")
+    config.addinivalue_line(
+        "markers", "container: builds and runs the container image, which loads every core "
+                   "while it builds, so scripts/test runs these tests apart from the others")
 
 
 # A test runs on every data path unless it is marked one_data_path, on its own

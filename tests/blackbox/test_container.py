@@ -25,6 +25,10 @@ import pytest
 from conftest import DEADLINE, ROOT, SANITIZERS, Backend, Stream, exchange, free_port, wait_until
 from exposition import metrics
 
+# The container chooses its own data path; its build loads every core, so
+# scripts/test runs it apart from the other tests.
+pytestmark = [pytest.mark.one_data_path, pytest.mark.container]
+
 BASE_IMAGE = "debian:bookworm-slim"
 IMAGE = "localhost/melzo-test"
 TOKEN = "container-t0ken"
@@ -167,14 +171,6 @@ def image(request):
     return tag
 
 
-@pytest.fixture
-def once(request, data_path):
-    """The container chooses its own data path: one run per session."""
-    paths = request.config.getoption("data_paths")
-    if paths and data_path != paths.split(",")[0]:
-        pytest.skip("the container chooses its data path itself; run on the first of --data-paths")
-
-
 class Container:
     """Melzo in a container on the host's network, attached: its output is
     the container's."""
@@ -231,7 +227,7 @@ class Container:
 
 
 @pytest.fixture
-def container(once, image):
+def container(image):
     started = []
 
     def start(*options):
@@ -287,7 +283,7 @@ def test_melzo_relays_in_the_container_and_podman_stop_ends_it(container, tmp_pa
     assert c.stop() == 143, c.out.text() + c.err.text()
 
 
-def test_the_image_stops_melzo_with_sigterm_and_exposes_its_ports(once, image):
+def test_the_image_stops_melzo_with_sigterm_and_exposes_its_ports(image):
     config = podman("image", "inspect", "--format",
                     "{{.Config.StopSignal}} {{.Config.User}} {{json .Config.ExposedPorts}}", image)
     stop_signal, user, exposed = config.stdout.split(" ", 2)

@@ -67,6 +67,13 @@ struct BackendMetrics {
   int64_t bytes_to_client;
 };
 
+// A backend as one process hands it to the next on an upgrade.
+struct SavedBackend {
+  std::string address;
+  BackendState state;
+  bool operator==(const SavedBackend&) const = default;
+};
+
 class Registry {
  public:
   Registry();
@@ -106,6 +113,11 @@ class Registry {
   std::vector<std::string> mark_online(const std::vector<FailedBackend>& reachable);
 
   size_t size() const;
+
+  // Every backend in ring order with its state, and the same table again
+  // in a registry that has none yet.
+  std::vector<SavedBackend> saved_backends() const;
+  void restore(const std::vector<SavedBackend>& backends);
 
   // The figures of at most `limit` backends, sorted by address, beginning
   // after `after` (with the first backend when it is empty), so that all of

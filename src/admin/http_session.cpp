@@ -122,7 +122,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, const Response& refusal, std::
 }  // namespace
 
 asio::awaitable<void> serve_http_session(tcp::socket& socket, const Routes& routes,
-                                         AdminRequestCounts& requests,
+                                         AdminGate& gate, AdminRequestCounts& requests,
                                          std::function<void()> answered) {
   TaskCount task;
   RequestReader reader(socket);
@@ -134,6 +134,7 @@ asio::awaitable<void> serve_http_session(tcp::socket& socket, const Routes& rout
         co_await refuse(socket, malformed_request_reply(ec), kOtherPath, requests);
       co_return;
     }
+    if (!co_await gate.pass()) co_return;
     const Request& request = parser.get();
     if (refused) {
       co_await refuse(socket, *refused, counted_path(request, routes), requests);

@@ -229,7 +229,8 @@ def test_a_failed_upgrade_leaves_the_old_process_serving(
 
 def test_clients_queued_in_the_backlog_during_the_handover_are_all_served(proxy, backend, lineage):
     echo = backend()
-    p = proxy([echo.address], token=TOKEN, env=UPGRADE)
+    # The old process may take some of them as it resumes: it lets those end.
+    p = proxy([echo.address], token=TOKEN, env={**UPGRADE, "MELZO_DRAIN_TIMEOUT": "30s"})
     line = lineage(p)
     os.kill(line.current, signal.SIGSTOP)
     try:
@@ -241,7 +242,6 @@ def test_clients_queued_in_the_backlog_during_the_handover_are_all_served(proxy,
         os.kill(line.current, signal.SIGCONT)
     p.m.wait_err(r"Upgrade: process \d+ is serving")
     line.pids.append(line.served_by()[-1])
-    assert line.exit_status(line.pids[0]) == 0
     for i, s in enumerate(queued):
         expected = f"queued {i}\n".encode()
         got = b""
@@ -251,6 +251,7 @@ def test_clients_queued_in_the_backlog_during_the_handover_are_all_served(proxy,
             got += chunk
         assert got == expected
         s.close()
+    assert line.exit_status(line.pids[0]) == 0
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three CPUs")

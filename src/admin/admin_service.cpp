@@ -19,6 +19,7 @@
 #include "common/error_text.h"
 #include "common/task_count.h"
 #include "net/accept_backoff.h"
+#include "net/inherited_sockets.h"
 #include "net/listener.h"
 #include "net/socket_options.h"
 #include "net/use_tuple.h"
@@ -42,6 +43,8 @@ constexpr std::chrono::seconds kEvictionGrace{1};
 // of the requests answered, which the metrics route reads, and the sources
 // of wrong tokens.
 struct Site {
+  explicit Site(AdminGate& gate) : gate(gate) {}
+  AdminGate& gate;
   AdminRequestCounts requests;
   Routes routes;
   TokenGuesses guesses;
@@ -54,7 +57,7 @@ asio::awaitable<void> serve_in_slot(tcp::socket socket, Site& site, ConnectionSl
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  co_await serve_http_session(socket, site.routes, site.requests, site.guesses,
+  co_await serve_http_session(socket, site.routes, site.gate, site.requests, site.guesses,
                               [&slot] { slot.answered(); });
 }
 
@@ -84,6 +87,16 @@ void report(const boost::system::error_code& ec, std::optional<std::chrono::mill
   console::log("http: Accept error: " + error_text(ec) + "; retrying in " + duration_text(*pause));
 }
 
+// Another process serves the port now: this one accepts nothing more, and
+// its sessions still borrow the slots and the site, so the task waits for
+// the end of the process.
+asio::awaitable<void> stand_down(tcp::acceptor& acceptor) {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  asio::steady_timer never(acceptor.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(kUseTuple);
+}
+
 // A slot is taken for each connection that waits, before it is accepted, so
 // that nothing is accepted while every slot is held. Sessions hold their
 // slots past any one turn of the loop, which ends only with the process.
@@ -93,6 +106,7 @@ asio::awaitable<void> accept_in_slots(tcp::acceptor acceptor, Site& site) {
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
     if (co_await connection_arrives(acceptor)) slots.calm();
+    if (!co_await site.gate.pass()) co_return co_await stand_down(acceptor);
     ConnectionSlots::Slot slot = co_await slots.take();
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (!ec) {
@@ -116,14 +130,22 @@ asio::io_context& io_context_of(const asio::any_io_executor& executor) {
 }  // namespace
 
 asio::awaitable<void> serve_admin(std::string token, int64_t port, Registry& registry,
-                                  std::string data_path) {
+                                  std::string data_path, AdminGate& gate, UniqueFd inherited) {
   TaskCount task;
   // Connections borrow the site: this task outlives them all, as it ends
   // only with the process.
-  Site site;
+  Site site(gate);
   site.routes = admin_routes(token, registry, site.requests, {MELZO_VERSION, std::move(data_path)});
   console::print("Start web server on port " + std::to_string(port) + "\n");
-  Listener listener = open_listener(io_context_of(co_await asio::this_coro::executor), port);
+  asio::io_context& io = io_context_of(co_await asio::this_coro::executor);
+  if (inherited) {
+    tcp::acceptor acceptor = adopt_listener(io, std::move(inherited));
+    gate.listening(acceptor.native_handle());
+    co_await accept_in_slots(std::move(acceptor), site);
+    co_return;
+  }
+  Listener listener = open_listener(io, port);
   if (!listener.acceptor) console::fatal("Web Listen error: " + listener.error);
+  gate.listening(listener.acceptor->native_handle());
   co_await accept_in_slots(std::move(*listener.acceptor), site);
 }

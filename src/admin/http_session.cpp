@@ -123,7 +123,8 @@ asio::awaitable<void> refuse(tcp::socket& socket, const Response& refusal, std::
 }  // namespace
 
 asio::awaitable<void> serve_http_session(tcp::socket& socket, const Routes& routes,
-                                         AdminRequestCounts& requests, TokenGuesses& guesses,
+                                         AdminGate& gate, AdminRequestCounts& requests,
+                                         TokenGuesses& guesses,
                                          std::function<void()> answered) {
   TaskCount task;
   const std::string source = peer_source(socket);
@@ -136,6 +137,7 @@ asio::awaitable<void> serve_http_session(tcp::socket& socket, const Routes& rout
         co_await refuse(socket, malformed_request_reply(ec), kOtherPath, requests);
       co_return;
     }
+    if (!co_await gate.pass()) co_return;
     const Request& request = parser.get();
     if (refused) {
       co_await refuse(socket, *refused, counted_path(request, routes), requests);

@@ -1,5 +1,6 @@
 #include "admin/metrics_gather.h"
 
+#include "common/handover_counts.h"
 #include "common/proxy_counters.h"
 
 MetricsSnapshot gather_metrics(const AdminRequestCounts& requests, const BuildInfo& build) {
@@ -19,5 +20,7 @@ MetricsSnapshot gather_metrics(const AdminRequestCounts& requests, const BuildIn
   snapshot.token_outcomes = requests.token_outcomes();
   snapshot.build = build;
   snapshot.process = read_process_figures();
+  const HandoverCounts& handovers = handover_counts();
+  if (handovers.enabled) snapshot.handovers = HandoverFigures{handovers.succeeded, handovers.failed};
   return snapshot;
 }

@@ -18,6 +18,12 @@ struct BuildInfo {
   std::string data_path;  // "io_uring" or "epoll"
 };
 
+// Upgrades in place, by this process and those before it.
+struct HandoverFigures {
+  int64_t succeeded = 0;
+  int64_t failed = 0;
+};
+
 struct MetricsSnapshot {
   int64_t relays_open = 0;
   bool draining = false;
@@ -30,5 +36,6 @@ struct MetricsSnapshot {
   std::vector<AdminRequestCount> admin_requests;
   TokenOutcomeCounts token_outcomes{};
   BuildInfo build;
+  std::optional<HandoverFigures> handovers;  // only where upgrades are on
   std::optional<ProcessFigures> process;  // empty where /proc cannot be read
 };

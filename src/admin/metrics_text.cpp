@@ -209,6 +209,15 @@ void render_process(Exposition& out, const ProcessFigures& p) {
   out.single("process_max_fds", "gauge", "The limit of open file descriptors.", p.max_fds);
 }
 
+void render_handovers(Exposition& out, const HandoverFigures& handovers) {
+  constexpr std::string_view kHandovers = "melzo_handovers_total";
+  out.family(kHandovers, "counter",
+             "Upgrades in place on SIGUSR2, by result, counted across the processes that took "
+             "the service over.");
+  out.sample(kHandovers, "result=\"succeeded\"", handovers.succeeded);
+  out.sample(kHandovers, "result=\"failed\"", handovers.failed);
+}
+
 // Every family that is not per backend, in one piece: there are few.
 std::string render_process_wide(const MetricsSnapshot& snapshot) {
   Exposition out;
@@ -217,6 +226,7 @@ std::string render_process_wide(const MetricsSnapshot& snapshot) {
   render_admin(out, snapshot.admin_requests);
   render_token_outcomes(out, snapshot.token_outcomes);
   render_build(out, snapshot.build);
+  if (snapshot.handovers) render_handovers(out, *snapshot.handovers);
   if (snapshot.process) render_process(out, *snapshot.process);
   return out.take();
 }

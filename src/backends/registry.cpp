@@ -324,6 +324,25 @@ size_t Registry::size() const {
   return state_->rows.size();
 }
 
+std::vector<SavedBackend> Registry::saved_backends() const {
+  std::vector<SavedBackend> saved;
+  std::lock_guard lock(mutex_);
+  const std::vector<Row>& rows = state_->rows;
+  saved.reserve(rows.size());
+  for (size_t row = state_->head, n = 0; n < rows.size(); row = rows[row].next, ++n) {
+    saved.push_back({rows[row].record->address, rows[row].state});
+  }
+  return saved;
+}
+
+void Registry::restore(const std::vector<SavedBackend>& backends) {
+  std::lock_guard lock(mutex_);
+  for (const SavedBackend& backend : backends) {
+    if (!state_->add(backend.address)) continue;
+    state_->set_state(*state_->find(backend.address), backend.state);
+  }
+}
+
 std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size_t limit) const {
   std::vector<BackendMetrics> page;
   std::lock_guard lock(mutex_);

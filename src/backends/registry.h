@@ -68,6 +68,13 @@ struct BackendMetrics {
   int64_t state_since_seconds = 0;  // when it came into its state, since the epoch
 };
 
+// A backend as one process hands it to the next on an upgrade.
+struct SavedBackend {
+  std::string address;
+  BackendState state;
+  bool operator==(const SavedBackend&) const = default;
+};
+
 class Registry {
  public:
   Registry();
@@ -107,6 +114,11 @@ class Registry {
   std::vector<std::string> mark_online(const std::vector<FailedBackend>& reachable);
 
   size_t size() const;
+
+  // Every backend in ring order with its state, and the same table again
+  // in a registry that has none yet.
+  std::vector<SavedBackend> saved_backends() const;
+  void restore(const std::vector<SavedBackend>& backends);
 
   // The figures of at most `limit` backends, sorted by address, beginning
   // after `after` (with the first backend when it is empty), so that all of

@@ -23,13 +23,19 @@ boost::asio::awaitable<void> drain_on_sigterm(std::chrono::milliseconds limit, D
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::signal_set terminate(executor, SIGTERM);
   co_await terminate.async_wait(kUseTuple);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  data_path.stop_accepting();
-  proxy_counters().add(kDraining, 1);
   // The next SIGTERM ends the process at once, as without a drain.
   terminate.clear();
   restore_stop_action(SIGTERM);
-  boost::asio::steady_timer tick(executor);
+  co_await drain_and_exit(limit, data_path);
+}
+
+boost::asio::awaitable<void> drain_and_exit(std::optional<std::chrono::milliseconds> limit,
+                                            DataPath& data_path) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  data_path.stop_accepting();
+  if (!limit) console::finish(0);
+  proxy_counters().add(kDraining, 1);
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
   while (DataPath::open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
     tick.expires_after(kCheckEvery);
     co_await tick.async_wait(kUseTuple);

@@ -5,9 +5,15 @@
 // process ends with exit status 0. The admin service answers meanwhile. A
 // second SIGTERM, or SIGINT, ends the process at once, as without a limit.
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 class DataPath;
 
 boost::asio::awaitable<void> drain_on_sigterm(std::chrono::milliseconds limit, DataPath& data_path);
+
+// Stops accepting, lets the open relays go on for at most `limit` (without
+// one, not at all), then ends the process with exit status 0.
+boost::asio::awaitable<void> drain_and_exit(std::optional<std::chrono::milliseconds> limit,
+                                            DataPath& data_path);

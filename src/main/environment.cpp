@@ -61,5 +61,9 @@ EnvironmentReading read_environment(const std::function<const char*(const char*)
   const std::optional<ProxyProtocol> protocol = parse_proxy_protocol(version);
   if (!protocol) return {{}, bad_value(version, "MELZO_PROXY_PROTOCOL", "v1 or v2")};
   environment.proxy.proxy_protocol = *protocol;
+
+  const std::string_view upgrade = text("MELZO_UPGRADE");
+  if (!upgrade.empty() && upgrade != "on") return {{}, bad_value(upgrade, "MELZO_UPGRADE", "on")};
+  environment.upgrade = upgrade == "on";
   return {std::move(environment), {}};
 }

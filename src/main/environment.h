@@ -18,6 +18,9 @@ struct Environment {
   // On SIGTERM, relays open go on for at most this long; unset, SIGTERM
   // ends the process at once.
   std::optional<std::chrono::milliseconds> drain_timeout;
+  // MELZO_UPGRADE=on: SIGUSR2 hands the listeners and the registry to a
+  // new process started from the same path.
+  bool upgrade = false;
 };
 
 struct EnvironmentReading {

@@ -12,6 +12,7 @@
 
 #include "backends/registry.h"
 #include "common/console.h"
+#include "common/handover_counts.h"
 #include "common/task_count.h"
 #include "main/cluster_manager.h"
 #include "main/debug_monitor.h"
@@ -76,17 +77,32 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<std::string> initial_backends = options.backends;
-  if (!options.url.empty()) {
-    std::optional<std::vector<std::string>> fetched = fetch_backends(options.url, environment.token);
-    if (!fetched) return 1;
-    initial_backends = std::move(*fetched);
+  Succession succession;
+  if (environment.upgrade) {
+    succession.command_line.assign(argv, argv + argc);
+    succession.taken_over = take_over_if_started_to();
+    handover_counts().enabled = true;
   }
   Registry registry;
-  registry.add_list(initial_backends);
+  if (succession.taken_over) {
+    // The backends and their states come from the process before, whatever
+    // the command line lists.
+    const HandoverState& state = succession.taken_over->state;
+    registry.restore(state.backends);
+    handover_counts().succeeded = state.succeeded + 1;
+    handover_counts().failed = state.failed;
+  } else {
+    std::vector<std::string> initial_backends = options.backends;
+    if (!options.url.empty()) {
+      std::optional<std::vector<std::string>> fetched = fetch_backends(options.url, environment.token);
+      if (!fetched) return 1;
+      initial_backends = std::move(*fetched);
+    }
+    registry.add_list(initial_backends);
+  }
 
   if (options.debug) std::thread(run_debug_monitor).detach();
 
-  run_server(environment, options.port, options.webport, registry);
+  run_server(environment, options.port, options.webport, registry, std::move(succession));
   return 1;
 }

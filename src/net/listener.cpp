@@ -120,10 +120,13 @@ SharedListeners open_shared_listeners(int64_t port, size_t count) {
   if (probe.failure) return {{}, describe(port, *probe.failure)};
   const uint16_t chosen = bound_port(probe.socket.get());
   probe.socket.reset();
+  return open_group_members(chosen, count);
+}
 
+SharedListeners open_group_members(uint16_t port, size_t count) {
   SharedListeners listeners;
   for (size_t i = 0; i < count; ++i) {
-    Opened opened = listen_on(chosen, true);
+    Opened opened = listen_on(port, true);
     if (opened.failure) return {{}, describe(port, *opened.failure)};
     listeners.sockets.push_back(std::move(opened.socket));
   }

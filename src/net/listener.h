@@ -30,3 +30,7 @@ struct SharedListeners {
 // for a listener of its own, so a second process cannot join the group
 // unnoticed.
 SharedListeners open_shared_listeners(int64_t port, size_t count);
+
+// `count` listeners on `port`, joined with SO_REUSEPORT to whatever group
+// of this user's listens there, without the check for a free port.
+SharedListeners open_group_members(uint16_t port, size_t count);

@@ -1,6 +1,7 @@
 #include "proxy/proxy_service.h"
 
 #include <exception>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <thread>
@@ -21,7 +22,9 @@ namespace {
 template <typename Loop, typename Connection, typename... Parts>
 void run_loop(size_t index, UniqueFd listener, Registry& registry, const ProxySettings& settings,
               DataPath& data_path, void (DataPath::*started)(std::function<void()>), Parts... parts) {
-  claim_thread_shard(index);
+  // Loops beyond the cores (listeners inherited from a process with more)
+  // share the shards, whose adds are atomic.
+  claim_thread_shard(index % usable_cores());
   try {
     Loop loop(std::move(listener), std::move(parts)...);
     (data_path.*started)([&loop] { loop.post([&loop] { loop.stop_accepting(); }); });
@@ -36,7 +39,15 @@ void run_loop(size_t index, UniqueFd listener, Registry& registry, const ProxySe
 void DataPath::stop_accepting() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
+  listener_copies_.clear();
   for (const auto& stop : stoppers_) stop();
+}
+
+std::vector<int> DataPath::listeners() const {
+  std::lock_guard lock(mutex_);
+  std::vector<int> descriptors;
+  for (const UniqueFd& copy : listener_copies_) descriptors.push_back(copy.get());
+  return descriptors;
 }
 
 void DataPath::loop_started(std::function<void()> stop_accepting) {
@@ -55,10 +66,13 @@ void DataPath::wait_for_loops(size_t count) {
 int64_t DataPath::open_connections() { return proxy_counters().sum(kConnectionsOpen); }
 
 DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, ChosenEngine engine,
-                      const ProxySettings& settings) {
+                      const ProxySettings& settings, bool keep_listeners) {
   // Never destroyed: the loops outlive main.
   auto* data_path = new DataPath;
   for (size_t index = 0; index < listeners.size(); ++index) {
+    if (keep_listeners) {
+      data_path->listener_copies_.emplace_back(fcntl(listeners[index].get(), F_DUPFD_CLOEXEC, 0));
+    }
     // Accepted connections inherit no-delay from their listener.
     const int on = 1;
     setsockopt(listeners[index].get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

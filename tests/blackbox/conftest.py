@@ -8,6 +8,7 @@ import random
 import re
 import shlex
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -223,14 +224,14 @@ class Stream:
 class Melzo:
     """One running melzo process."""
 
-    def __init__(self, args, env=None, token=None, preexec_fn=None):
+    def __init__(self, args, env=None, token=None, preexec_fn=None, binary=None):
         full_env = dict(os.environ)
         full_env.pop("MELZO_TOKEN", None)
         if token is not None:
             full_env["MELZO_TOKEN"] = token
         if env:
             full_env.update(env)
-        self.proc = subprocess.Popen([MELZO_BIN, *args], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary or MELZO_BIN, *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=full_env, preexec_fn=preexec_fn)
         self.out = Stream(self.proc.stdout)
@@ -258,12 +259,12 @@ class Melzo:
 
 @pytest.fixture
 def melzo():
-    """Factory: melzo(args, env=None, token=None, preexec_fn=None) starts a
-    process, stopped at teardown."""
+    """Factory: melzo(args, env=None, token=None, preexec_fn=None, binary=None)
+    starts a process, stopped at teardown."""
     started = []
 
-    def start(args, env=None, token=None, preexec_fn=None):
-        m = Melzo(args, env, token, preexec_fn)
+    def start(args, env=None, token=None, preexec_fn=None, binary=None):
+        m = Melzo(args, env, token, preexec_fn, binary)
         started.append(m)
         return m
 
@@ -292,12 +293,12 @@ def proxy(melzo):
     """Factory: proxy(backends, token=None, extra=()) starts melzo on free ports
     with the given -backend values and waits until both ports accept."""
 
-    def start(backends=(), token=None, extra=(), env=None, preexec_fn=None):
+    def start(backends=(), token=None, extra=(), env=None, preexec_fn=None, binary=None):
         port, webport = free_port(), free_port()
         args = ["-port", str(port), "-webport", str(webport), *extra]
         for b in backends:
             args += ["-backend", b]
-        m = melzo(args, env=env, token=token, preexec_fn=preexec_fn)
+        m = melzo(args, env=env, token=token, preexec_fn=preexec_fn, binary=binary)
         # The admin port opens once every loop of the data path is made, so
         # from then on the descriptors melzo holds at rest are all open.
         wait_until(lambda: (listening(port) and listening(webport)) or m.proc.poll() is not None,
@@ -306,6 +307,83 @@ def proxy(melzo):
         return Proxy(m, port, webport)
 
     return start
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def replace_file(path, source):
+    """Puts a copy of `source` at `path` the way a package upgrade does: a new
+    file renamed over the old one, which a running process keeps."""
+    fresh = f"{path}.new"
+    shutil.copy2(source, fresh)
+    os.replace(fresh, path)
+
+
+class Lineage:
+    """A melzo and the processes it handed its service to on SIGUSR2. This
+    test's process reaps the ones left behind, so their exit statuses can be
+    read."""
+
+    def __init__(self, proxy):
+        self.p = proxy
+        self.pids = [proxy.m.proc.pid]
+
+    @property
+    def current(self):
+        return self.pids[-1]
+
+    def served_by(self):
+        return [int(pid) for pid in re.findall(r"Upgrade: process (\d+) is serving", self.p.m.err.text())]
+
+    def upgrade(self):
+        """Sends SIGUSR2 and waits until the new process serves; its pid."""
+        before = len(self.served_by())
+        os.kill(self.current, signal.SIGUSR2)
+        wait_until(lambda: len(self.served_by()) > before,
+                   what=f"a new process serving; got {self.p.m.err.text()!r}")
+        self.pids.append(self.served_by()[-1])
+        return self.current
+
+    def exit_status(self, pid, timeout=DEADLINE):
+        if pid == self.p.m.proc.pid:
+            return self.p.m.proc.wait(timeout)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                done, status = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:  # not yet handed to this process
+                done = 0
+            if done == pid:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.02)
+        raise AssertionError(f"process {pid} did not exit")
+
+    def stop(self):
+        for pid in self.pids[1:]:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+            with contextlib.suppress(ChildProcessError, AssertionError):
+                self.exit_status(pid)
+
+
+@pytest.fixture
+def lineage():
+    """Factory: lineage(proxy) follows the upgrades of a started proxy; every
+    process of it is ended at teardown. Request it after `proxy`."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    made = []
+
+    def follow(proxy):
+        made.append(Lineage(proxy))
+        return made[-1]
+
+    yield follow
+    for line in made:
+        line.stop()
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
 
 
 class Backend:

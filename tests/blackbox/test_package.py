@@ -104,11 +104,14 @@ def test_packaged_unit_is_hardened_and_names_the_packaged_files(unpacked, tmp_pa
         "CapabilityBoundingSet": ["CAP_NET_BIND_SERVICE"],
         "AmbientCapabilities": ["CAP_NET_BIND_SERVICE"],
         "LimitMEMLOCK": ["infinity"],
+        "Type": ["notify"],
+        "NotifyAccess": ["all"],
+        "ExecReload": ["/bin/kill -USR2 $MAINPID"],
     }
     for key, values in expected.items():
         assert settings.get(key) == values, key
     env = unit_settings(unpacked / "etc/melzo/melzo.env")
-    assert env == {"MELZO_TOKEN": [""], "MELZO_OPTIONS": [""]}
+    assert env == {"MELZO_TOKEN": [""], "MELZO_OPTIONS": [""], "MELZO_UPGRADE": ["on"]}
 
     if shutil.which("systemd-analyze") is None:
         return

@@ -33,7 +33,7 @@ TEST(ReadEnvironment, LeavesEveryControlOffWhenUnsetOrEmpty) {
   for (const auto& variables : {std::map<std::string, std::string>{},
                                 {{"MELZO_CONNECT_TIMEOUT", ""}, {"MELZO_IDLE_TIMEOUT", ""},
                                  {"MELZO_DRAIN_TIMEOUT", ""}, {"MELZO_PROXY_PROTOCOL", ""},
-                                 {"MELZO_IO", ""}}}) {
+                                 {"MELZO_IO", ""}, {"MELZO_UPGRADE", ""}}}) {
     const EnvironmentReading reading = read(variables);
     ASSERT_TRUE(reading.environment) << reading.error;
     const Environment& e = *reading.environment;
@@ -43,6 +43,7 @@ TEST(ReadEnvironment, LeavesEveryControlOffWhenUnsetOrEmpty) {
     EXPECT_FALSE(e.proxy.idle_timeout);
     EXPECT_FALSE(e.drain_timeout);
     EXPECT_EQ(e.proxy.proxy_protocol, ProxyProtocol::kNone);
+    EXPECT_FALSE(e.upgrade);
   }
 }
 
@@ -52,7 +53,8 @@ TEST(ReadEnvironment, TakesEveryControlAsSet) {
                                            {"MELZO_CONNECT_TIMEOUT", "250ms"},
                                            {"MELZO_IDLE_TIMEOUT", "10m"},
                                            {"MELZO_DRAIN_TIMEOUT", "30s"},
-                                           {"MELZO_PROXY_PROTOCOL", "v2"}});
+                                           {"MELZO_PROXY_PROTOCOL", "v2"},
+                                           {"MELZO_UPGRADE", "on"}});
   ASSERT_TRUE(reading.environment) << reading.error;
   const Environment& e = *reading.environment;
   EXPECT_EQ(e.token, "s3cret");
@@ -61,6 +63,7 @@ TEST(ReadEnvironment, TakesEveryControlAsSet) {
   EXPECT_EQ(e.proxy.idle_timeout, 10min);
   EXPECT_EQ(e.drain_timeout, 30s);
   EXPECT_EQ(e.proxy.proxy_protocol, ProxyProtocol::kV2);
+  EXPECT_TRUE(e.upgrade);
 }
 
 struct BadValue {
@@ -91,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"proxy_protocol", "MELZO_PROXY_PROTOCOL", "V1",
                  "invalid value \"V1\" for MELZO_PROXY_PROTOCOL: v1 or v2"},
         BadValue{"quoted", "MELZO_PROXY_PROTOCOL", "v1\n",
-                 "invalid value \"v1\\n\" for MELZO_PROXY_PROTOCOL: v1 or v2"}),
+                 "invalid value \"v1\\n\" for MELZO_PROXY_PROTOCOL: v1 or v2"},
+        BadValue{"upgrade", "MELZO_UPGRADE", "yes", "invalid value \"yes\" for MELZO_UPGRADE: on"},
+        BadValue{"upgrade_upper", "MELZO_UPGRADE", "ON", "invalid value \"ON\" for MELZO_UPGRADE: on"}),
     kCaseName);
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "checks.h"
-#include "admin/clean_path.h"
-#include "admin/url_escape.h"
+#include "admin/request_target.h"
 
 namespace {
 

@@ -12,9 +12,7 @@
 #include <string_view>
 
 #include "checks.h"
-#include "admin/host_field.h"
-#include "admin/request_line.h"
-#include "admin/transfer_coding.h"
+#include "admin/request_head.h"
 
 namespace {
 

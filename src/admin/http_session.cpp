@@ -1,7 +1,5 @@
 #include "admin/http_session.h"
 
-#include <array>
-#include <charconv>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -9,11 +7,11 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "admin/graceful_close.h"
-#include "admin/request_line.h"
+#include "admin/request_head.h"
 #include "admin/request_reader.h"
 #include "admin/token_pacing.h"
 #include "common/task_count.h"
@@ -27,14 +25,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// Parse errors, as opposed to the peer closing or resetting the connection,
-// which leave nobody to answer.
-bool is_malformed(const beast::error_code& ec) {
-  if (ec == kVersionNotSupported) return true;
-  return ec.category() == beast::error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
 
 // curl and other clients hold a large body back until the server agrees to
 // take it.
@@ -54,40 +44,35 @@ std::string serialized(const Response& response, bool head_only) {
   return std::move(out).str();
 }
 
-asio::awaitable<beast::error_code> write_text(tcp::socket& socket, std::string_view text) {
-  auto [ec, written] = co_await asio::async_write(socket, asio::buffer(text), kUseTuple);
+template <class Buffers>
+asio::awaitable<beast::error_code> write_all(tcp::socket& socket, Buffers buffers) {
+  auto [ec, written] = co_await asio::async_write(socket, buffers, kUseTuple);
   co_return ec;
 }
 
 asio::awaitable<beast::error_code> write_reply(tcp::socket& socket, const Response& response,
                                               bool head_only) {
-  co_return co_await write_text(socket, serialized(response, head_only));
-}
-
-// "1a2b\r\n": the line that opens a chunk of `size` bytes.
-std::string chunk_size_line(size_t size) {
-  char digits[2 * sizeof size];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, size, 16);
-  return std::string(digits, end) + "\r\n";
+  const std::string bytes = serialized(response, head_only);
+  co_return co_await write_all(socket, asio::buffer(bytes));
 }
 
 // Each piece is made only once the last one is written, so that other
 // connections are served between pieces and only one is held at a time.
+// No co_await stands inside a conditional expression: g++ 12 awaits
+// `c ? co_await x : y` even when `c` is false.
 asio::awaitable<beast::error_code> write_pieces(tcp::socket& socket, const BodyPieces& pieces,
                                                bool chunked) {
-  constexpr std::string_view kLineEnd = "\r\n";
   for (std::string piece = pieces(); !piece.empty(); piece = pieces()) {
-    if (!chunked) {
-      if (beast::error_code ec = co_await write_text(socket, piece)) co_return ec;
-      continue;
+    beast::error_code ec;
+    if (chunked) {
+      ec = co_await write_all(socket, http::make_chunk(asio::buffer(piece)));
+    } else {
+      ec = co_await write_all(socket, asio::buffer(piece));
     }
-    const std::string size_line = chunk_size_line(piece.size());
-    const std::array<asio::const_buffer, 3> chunk = {asio::buffer(size_line), asio::buffer(piece),
-                                                     asio::buffer(kLineEnd)};
-    auto [ec, written] = co_await asio::async_write(socket, chunk, kUseTuple);
     if (ec) co_return ec;
   }
-  co_return chunked ? co_await write_text(socket, "0\r\n\r\n") : beast::error_code{};
+  if (!chunked) co_return beast::error_code{};
+  co_return co_await write_all(socket, http::make_chunk_last());
 }
 
 asio::awaitable<beast::error_code> write_answer(tcp::socket& socket, const Answer& answer,
@@ -102,21 +87,22 @@ asio::awaitable<beast::error_code> write_answer(tcp::socket& socket, const Answe
 // connection is done with.
 asio::awaitable<beast::error_code> read_request(tcp::socket& socket, RequestReader& reader,
                                                RequestParser& parser,
-                                               std::optional<Response>& refused) {
+                                               std::optional<http::status>& refused) {
   if (beast::error_code ec = co_await reader.read_header(parser)) co_return ec;
   refused = header_refusal(parser.get());
   if (refused) co_return beast::error_code{};
   if (!parser.is_done() && expects_continue(parser.get())) {
-    if (beast::error_code ec = co_await write_text(socket, kContinue)) co_return ec;
+    if (beast::error_code ec = co_await write_all(socket, asio::buffer(kContinue))) co_return ec;
   }
   co_return co_await reader.read_rest(parser);
 }
 
 // Counts and writes a refusal, after which the connection ends.
-asio::awaitable<void> refuse(tcp::socket& socket, const Response& refusal, std::string_view path,
+asio::awaitable<void> refuse(tcp::socket& socket, http::status status, std::string_view path,
                              AdminRequestCounts& requests) {
-  requests.count(path, refusal.result_int());
-  const beast::error_code ec = co_await write_reply(socket, refusal, false);
+  const Response reply = refusal(status);
+  requests.count(path, reply.result_int());
+  const beast::error_code ec = co_await write_reply(socket, reply, false);
   if (!ec) co_await close_gracefully(socket);
 }
 
@@ -131,10 +117,10 @@ asio::awaitable<void> serve_http_session(tcp::socket& socket, const Routes& rout
   RequestReader reader(socket);
   for (;;) {
     RequestParser parser;
-    std::optional<Response> refused;
+    std::optional<http::status> refused;
     if (beast::error_code ec = co_await read_request(socket, reader, parser, refused)) {
-      if (is_malformed(ec))
-        co_await refuse(socket, malformed_request_reply(ec), kOtherPath, requests);
+      if (std::optional<http::status> status = read_refusal(ec))
+        co_await refuse(socket, *status, kOtherPath, requests);
       co_return;
     }
     if (!co_await gate.pass()) co_return;

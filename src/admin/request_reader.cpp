@@ -5,7 +5,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "admin/request_line.h"
+#include "admin/request_head.h"
 #include "net/use_tuple.h"
 
 namespace asio = boost::asio;
@@ -68,7 +68,7 @@ asio::awaitable<beast::error_code> RequestReader::read_request_line(const Reques
         case HttpVersion::kOtherMajor:
           co_return kVersionNotSupported;
         case HttpVersion::kLaterMinor:
-          static_cast<char*>(buffer_.data().data())[line.size() - 1] = '1';
+          read_as_http11(line.size() - 1);
           break;
         case HttpVersion::kServed:
         case HttpVersion::kMalformed:  // the parser says what is wrong
@@ -83,6 +83,12 @@ asio::awaitable<beast::error_code> RequestReader::read_request_line(const Reques
 
 std::string_view RequestReader::buffered() const {
   return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+}
+
+// The parser needs the whole head in one buffer and has no way to take
+// another version, so the one digit is changed where it was received.
+void RequestReader::read_as_http11(size_t minor_digit) {
+  static_cast<char*>(buffer_.data().data())[minor_digit] = '1';
 }
 
 asio::awaitable<beast::error_code> RequestReader::read_more(const RequestParser& parser) {

@@ -11,7 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "admin/router.h"
+#include "admin/request_body.h"
 
 using RequestParser = boost::beast::http::request_parser<RequestBody>;
 
@@ -36,6 +36,9 @@ class RequestReader {
   // took what it could and waits for more.
   boost::beast::error_code put(RequestParser& parser);
   std::string_view buffered() const;
+  // Makes the request line's HTTP/1.x, its minor digit at `minor_digit` in
+  // the buffer, read as HTTP/1.1.
+  void read_as_http11(size_t minor_digit);
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer buffer_;

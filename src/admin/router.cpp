@@ -1,22 +1,14 @@
 #include "admin/router.h"
 
 #include <ctime>
-#include <iterator>
-#include <vector>
+#include <optional>
 
-#include <boost/range/iterator_range.hpp>
-
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "admin/clean_path.h"
 #include "admin/gzip_pieces.h"
-#include "admin/host_field.h"
 #include "admin/http_date.h"
-#include "admin/request_line.h"
 #include "admin/request_target.h"
-#include "admin/transfer_coding.h"
 
 namespace http = boost::beast::http;
 
@@ -71,18 +63,6 @@ Response not_found(const Request& request) {
   return reply(request, http::status::not_found, "404 page not found\n", kTextType);
 }
 
-// A reply after which the connection closes, for a request that cannot be
-// served at all.
-Response refusal(http::status status) {
-  Response response{status, 11};
-  response.set(http::field::content_type, kTextType);
-  forbid_sniffing(response);
-  response.body() = status_text(status);
-  response.keep_alive(false);
-  response.prepare_payload();
-  return response;
-}
-
 // "OPTIONS *" and the like ask about the server as a whole, which this
 // service has nothing to say about.
 Response asterisk_reply(const Request& request) {
@@ -91,32 +71,16 @@ Response asterisk_reply(const Request& request) {
   return response;
 }
 
-// HTTP/1.1 has every request name its host, HTTP/1.0 had no such rule; no
-// request may name two, nor one that is not a host.
-bool host_is_sound(const Request& request) {
-  const auto [first, end] = request.equal_range(http::field::host);
-  if (first == end) return request.version() < 11;
-  return std::next(first) == end && valid_host(first->value());
-}
-
-std::optional<http::status> framing_refused(const Request& request) {
-  std::vector<std::string_view> codings;
-  const auto [first, end] = request.equal_range(http::field::transfer_encoding);
-  for (const auto& field : boost::make_iterator_range(first, end)) codings.push_back(field.value());
-  switch (request_framing(codings, request.version())) {
-    case Framing::kSound: return std::nullopt;
-    case Framing::kBadRequest: return http::status::bad_request;
-    case Framing::kNotImplemented: return http::status::not_implemented;
-  }
-  return http::status::bad_request;
-}
-
 }  // namespace
 
-std::optional<Response> header_refusal(const Request& request) {
-  if (!host_is_sound(request)) return refusal(http::status::bad_request);
-  if (std::optional<http::status> refused = framing_refused(request)) return refusal(*refused);
-  return std::nullopt;
+Response refusal(http::status status) {
+  Response response{status, 11};
+  response.set(http::field::content_type, kTextType);
+  forbid_sniffing(response);
+  response.body() = status_text(status);
+  response.keep_alive(false);
+  response.prepare_payload();
+  return response;
 }
 
 Answer respond(const Request& request, const Routes& routes) {
@@ -150,10 +114,4 @@ std::string_view counted_path(const Request& request, const Routes& routes) {
   if (!target) return kOtherPath;
   auto route = routes.find(target->path);
   return route == routes.end() ? kOtherPath : std::string_view(route->first);
-}
-
-Response malformed_request_reply(const boost::beast::error_code& ec) {
-  if (ec == kVersionNotSupported) return refusal(http::status::http_version_not_supported);
-  return refusal(ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                 : http::status::bad_request);
 }

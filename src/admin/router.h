@@ -5,23 +5,17 @@
 #include <array>
 #include <functional>
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "admin/capped_body.h"
 #include "admin/form.h"
+#include "admin/request_body.h"
 
-// One byte more than a form body may have, so that an overlong form body is
-// still recognised as overlong.
-using RequestBody = CappedBody<kMaxFormBody + 1>;
-using Request = boost::beast::http::request<RequestBody>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
@@ -73,15 +67,10 @@ struct Answer {
   TokenCheck token = TokenCheck::kNotAsked;
 };
 
-// The refusal of a request whose header has been read, when the header
-// cannot be served: a missing, doubled or invalid Host, or a body whose
-// framing is not sound. The connection closes after it.
-std::optional<Response> header_refusal(const Request& request);
-
 // The answer to one request that was read whole. The connection stays open
 // after it exactly when the reply says keep-alive.
 Answer respond(const Request& request, const Routes& routes);
 
-// The reply to bytes that are not an HTTP request, or name an HTTP version
-// that is not served; the connection closes after it.
-Response malformed_request_reply(const boost::beast::error_code& ec);
+// The reply to a request that cannot be served at all, such as one whose
+// head is refused; the connection closes after it.
+Response refusal(boost::beast::http::status status);

@@ -58,9 +58,6 @@ def test_a_client_that_does_not_take_gzip_gets_the_text(served, accept_encoding)
     assert body.startswith(b"# HELP ")
 
 
-# g++ 12 runs both arms of a conditional that holds a co_await, so the body
-# of an HTTP/1.0 reply in pieces is followed by the last-chunk line.
-@pytest.mark.xfail(strict=True, reason="an HTTP/1.0 body in pieces ends with 0\\r\\n\\r\\n")
 def test_http_1_0_gets_the_gzip_stream_until_the_close(served):
     with socket.create_connection(("127.0.0.1", served.webport), timeout=DEADLINE) as s:
         s.sendall(f"GET /metrics HTTP/1.0\r\nAuthorization: Bearer {TOKEN}\r\n"

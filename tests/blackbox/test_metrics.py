@@ -35,12 +35,15 @@ def admin_change(p, verb, address):
 STATE_SINCE = "melzo_backend_state_since_seconds"
 
 
-def figures(p, address):
-    """The backend's figures but the time it came into its state, which
+def steady(found):
+    """A backend's figures but the time it came into its state, which
     test_each_backend_says_since_when_it_is_in_its_state checks."""
-    found = backend_figures(metrics(p.webport, TOKEN), address)
     found.pop(STATE_SINCE, None)
     return found
+
+
+def figures(p, address):
+    return steady(backend_figures(metrics(p.webport, TOKEN), address))
 
 
 @pytest.mark.one_data_path
@@ -340,3 +343,51 @@ def test_each_backend_says_since_when_it_is_in_its_state(proxy):
         assert added < failed <= time.time()
     finally:
         refusing.close()
+
+
+def read_head(reader):
+    """The head lines of one reply off a socket's file, in lower case."""
+    lines = []
+    while (line := reader.readline()) != b"\r\n":
+        assert line, f"the connection ended inside a head: {lines}"
+        lines.append(line.decode("latin-1").rstrip("\r\n").lower())
+    return lines
+
+
+def read_chunks(reader):
+    """One chunked body off a socket's file, each size line checked as strict
+    clients and proxies read it: lower-case hex without leading zeros or
+    extensions, and a last chunk without trailers."""
+    body = b""
+    while True:
+        size_line = reader.readline()
+        assert re.fullmatch(rb"(0|[1-9a-f][0-9a-f]*)\r\n", size_line), size_line
+        size = int(size_line, 16)
+        if size == 0:
+            assert reader.readline() == b"\r\n", "a trailer after the last chunk"
+            return body
+        body += reader.read(size)
+        assert reader.read(2) == b"\r\n", "a chunk not ended by CRLF"
+
+
+@pytest.mark.one_data_path
+def test_metrics_go_in_chunks_to_http11_and_until_the_close_to_http10(proxy, backend):
+    b = backend()
+    p = proxy([b.address], token=TOKEN)
+    ask = f"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode()
+    with socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE) as s:
+        s.sendall(ask * 2)
+        reader = s.makefile("rb")
+        for _ in range(2):  # the connection goes on after the last chunk
+            head = read_head(reader)
+            assert head[0] == "http/1.1 200 ok"
+            assert "transfer-encoding: chunked" in head
+            assert not any(line.startswith("content-length:") for line in head)
+            assert steady(backend_figures(parse(read_chunks(reader)), b.address)) == ZERO
+    with socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE) as s:
+        s.sendall(ask.replace(b"HTTP/1.1", b"HTTP/1.0"))
+        reader = s.makefile("rb")
+        head = read_head(reader)
+        assert head[0] == "http/1.0 200 ok"
+        assert not any(line.startswith(("transfer-encoding:", "content-length:")) for line in head)
+        assert steady(backend_figures(parse(reader.read()), b.address)) == ZERO

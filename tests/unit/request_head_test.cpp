@@ -1,15 +1,19 @@
 // What is read of a request's head before and beside the HTTP library: the
-// empty lines before the request line, its version, the Host field and the
-// Transfer-Encoding that frames the body.
+// empty lines before the request line, its version, the Host field, the
+// Transfer-Encoding that frames the body, and the status that refuses a head.
+#include "admin/request_head.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "admin/host_field.h"
-#include "admin/request_line.h"
-#include "admin/transfer_coding.h"
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+
 #include "case_name.h"
 
 using namespace std::literals;
@@ -130,6 +134,76 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"Ipv6CutByANul", "[::\0" "2]:80"sv, false},
                     HostCase{"AfterBracketNotPort", "[::1]x", false},
                     HostCase{"EmptyBrackets", "[]", false}),
+    kCaseName);
+
+namespace http = boost::beast::http;
+
+struct RefusalCase {
+  const char* name;
+  unsigned version;
+  std::vector<std::pair<http::field, std::string_view>> fields;
+  std::optional<http::status> refusal;
+  friend std::ostream& operator<<(std::ostream& os, const RefusalCase& c) { return os << c.name; }
+};
+
+class HeaderRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(HeaderRefusal, NeedsOneSoundHostAndSoundFraming) {
+  http::request_header<> header;
+  header.version(GetParam().version);
+  for (const auto& [name, value] : GetParam().fields) header.insert(name, value);
+  EXPECT_EQ(header_refusal(header), GetParam().refusal);
+}
+
+constexpr auto kHost = http::field::host;
+constexpr auto kCoding = http::field::transfer_encoding;
+constexpr auto kBadRequest = http::status::bad_request;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderRefusal,
+    testing::Values(RefusalCase{"Host", 11, {{kHost, "x"}}, std::nullopt},
+                    RefusalCase{"EmptyHost", 11, {{kHost, ""}}, std::nullopt},
+                    RefusalCase{"NoHost", 11, {}, kBadRequest},
+                    RefusalCase{"NoHostInHttp10", 10, {}, std::nullopt},
+                    RefusalCase{"TwoHosts", 11, {{kHost, "x"}, {kHost, "x"}}, kBadRequest},
+                    RefusalCase{"TwoHostsInHttp10", 10, {{kHost, "x"}, {kHost, "y"}}, kBadRequest},
+                    RefusalCase{"NotAHost", 11, {{kHost, "a b"}}, kBadRequest},
+                    RefusalCase{"Chunked", 11, {{kHost, "x"}, {kCoding, "chunked"}}, std::nullopt},
+                    RefusalCase{"ChunkedThenGzip", 11, {{kHost, "x"}, {kCoding, "chunked, gzip"}},
+                                kBadRequest},
+                    RefusalCase{"GzipThenChunked", 11, {{kHost, "x"}, {kCoding, "gzip"}, {kCoding, "chunked"}},
+                                http::status::not_implemented},
+                    RefusalCase{"ChunkedInHttp10", 10, {{kCoding, "chunked"}}, kBadRequest},
+                    RefusalCase{"HostBeforeFraming", 11, {{kHost, "a b"}, {kCoding, "gzip, chunked"}},
+                                kBadRequest}),
+    kCaseName);
+
+struct ReadErrorCase {
+  const char* name;
+  boost::beast::error_code error;
+  std::optional<http::status> refusal;
+  friend std::ostream& operator<<(std::ostream& os, const ReadErrorCase& c) { return os << c.name; }
+};
+
+class ReadRefusal : public testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(ReadRefusal, AnswersTheRequestsFaultsOnly) {
+  EXPECT_EQ(read_refusal(GetParam().error), GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadRefusal,
+    testing::Values(
+        ReadErrorCase{"VersionNotServed", kVersionNotSupported, http::status::http_version_not_supported},
+        ReadErrorCase{"HeaderTooLarge", http::error::header_limit,
+                      http::status::request_header_fields_too_large},
+        ReadErrorCase{"NotHttp", http::error::bad_method, kBadRequest},
+        ReadErrorCase{"BadVersion", http::error::bad_version, kBadRequest},
+        ReadErrorCase{"BufferFull", http::error::buffer_overflow, kBadRequest},
+        ReadErrorCase{"PeerEndedBeforeARequest", http::error::end_of_stream, std::nullopt},
+        ReadErrorCase{"PeerEndedWithinARequest", http::error::partial_message, std::nullopt},
+        ReadErrorCase{"Reset", boost::asio::error::connection_reset, std::nullopt},
+        ReadErrorCase{"ClosedUnderIt", boost::asio::error::operation_aborted, std::nullopt}),
     kCaseName);
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
-// A request body that keeps only its first `Kept` bytes, and only when the
-// body is a form, dropping the rest: a body of any size can be read off a
-// connection with bounded memory, and the connection can go on with its next
-// request.
+// An admin request as it is read: its body keeps only its first `Kept`
+// bytes, and only when the body is a form, dropping the rest, so that a body
+// of any size can be read off a connection with bounded memory and the
+// connection can go on with its next request.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -60,3 +60,8 @@ struct CappedBody {
     size_t kept_ = 0;
   };
 };
+
+// One byte more than a form body may have, so that an overlong form body is
+// still recognised as overlong.
+using RequestBody = CappedBody<kMaxFormBody + 1>;
+using Request = boost::beast::http::request<RequestBody>;

@@ -1,4 +1,6 @@
-#include "admin/clean_path.h"
+// A request target split into path and query, its path cleaned, and the
+// Location that redirects an unclean one.
+#include "admin/request_target.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,27 @@
 #include "case_name.h"
 
 namespace {
+
+TEST(SplitTarget, OriginAndAbsoluteForms) {
+  std::optional<RequestTarget> origin = split_target("/backend/list?token=a?b");
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->path, "/backend/list");
+  EXPECT_EQ(origin->query, "token=a?b");
+
+  std::optional<RequestTarget> absolute = split_target("http://host:1/backend/add?x=1");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->path, "/backend/add");
+  EXPECT_EQ(absolute->query, "x=1");
+
+  std::optional<RequestTarget> bare = split_target("/backend/list");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->has_query);
+}
+
+TEST(SplitTarget, RejectsOtherForms) {
+  for (std::string_view target : {"*", "host:443", "backend/list", "://x/y", ""})
+    EXPECT_FALSE(split_target(target)) << target;
+}
 
 struct CleanCase {
   const char* name;
@@ -38,6 +61,34 @@ INSTANTIATE_TEST_SUITE_P(Table, CleanPath,
                                          CleanCase{"DotDotsBeyondRoot", "/a/b/../../..", "/"},
                                          CleanCase{"DotsInsideNamesStay", "/.hidden/..x/...", "/.hidden/..x/..."}),
                          kCaseName);
+
+struct EscapeCase {
+  const char* name;
+  std::string_view text;
+  std::string_view escaped;
+  friend std::ostream& operator<<(std::ostream& os, const EscapeCase& c) { return os << c.text; }
+};
+
+class EscapeForUrl : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeForUrl, EncodesWhatMayNotStand) {
+  EXPECT_EQ(escape_for_url(GetParam().text), GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EscapeForUrl,
+    testing::Values(
+        EscapeCase{"Empty", "", ""},
+        EscapeCase{"WhatMayStandStays", "/aZ09-._~!$&'()*+,;=:@/?", "/aZ09-._~!$&'()*+,;=:@/?"},
+        EscapeCase{"Backslash", "/\\evil.example", "/%5Cevil.example"},
+        EscapeCase{"Space", "/a b", "/a%20b"},
+        EscapeCase{"Controls", std::string_view("/\0\t\r\n\x1f\x7f", 7), "/%00%09%0D%0A%1F%7F"},
+        EscapeCase{"NonAscii", "/\xc3\xa9\xff", "/%C3%A9%FF"},
+        EscapeCase{"Delimiters", "\"#<>[]^`{|}", "%22%23%3C%3E%5B%5D%5E%60%7B%7C%7D"},
+        EscapeCase{"EscapeStays", "/%2F%2e%aB", "/%2F%2e%aB"},
+        EscapeCase{"PercentWithoutEscape", "/100%/%zz/%4", "/100%25/%25zz/%254"},
+        EscapeCase{"PercentAtTheEnd", "%", "%25"}),
+    kCaseName);
 
 struct RedirectCase {
   const char* name;
@@ -71,26 +122,5 @@ INSTANTIATE_TEST_SUITE_P(
                     RedirectCase{"NonAsciiEncoded", "/./\xc3\xa9", "/%C3%A9"},
                     RedirectCase{"EscapesStay", "//%5C%2e?q=%41%", "/%5C%2e?q=%41%25"}),
     kCaseName);
-
-TEST(SplitTarget, OriginAndAbsoluteForms) {
-  std::optional<RequestTarget> origin = split_target("/backend/list?token=a?b");
-  ASSERT_TRUE(origin);
-  EXPECT_EQ(origin->path, "/backend/list");
-  EXPECT_EQ(origin->query, "token=a?b");
-
-  std::optional<RequestTarget> absolute = split_target("http://host:1/backend/add?x=1");
-  ASSERT_TRUE(absolute);
-  EXPECT_EQ(absolute->path, "/backend/add");
-  EXPECT_EQ(absolute->query, "x=1");
-
-  std::optional<RequestTarget> bare = split_target("/backend/list");
-  ASSERT_TRUE(bare);
-  EXPECT_FALSE(bare->has_query);
-}
-
-TEST(SplitTarget, RejectsOtherForms) {
-  for (std::string_view target : {"*", "host:443", "backend/list", "://x/y", ""})
-    EXPECT_FALSE(split_target(target)) << target;
-}
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "admin/capped_body.h"
+#include "admin/request_body.h"
 
 #include <gtest/gtest.h>
 

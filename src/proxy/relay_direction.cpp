@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "net/resource_exhaustion.h"
+#include "proxy/receive_buffer_size.h"
 #include "proxy/relay.h"
 #include "proxy/relay_tuning.h"
-
-static_assert(kReceiveBufferSize <= PooledBuffer::kSize, "what a send leaves over fits a held buffer");
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "backends/registry.h"
+#include "backends/backend_traffic.h"
 
 struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
   BackendRecord(std::string address, uint64_t id) : address(std::move(address)), id(id) {}

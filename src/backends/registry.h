@@ -9,16 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/sharded_counters.h"
+#include "backends/backend_traffic.h"
 
 // The numbers are those the JSON document shows.
 enum class BackendState : int64_t { kOnline = 0, kFailed = 1 };
-
-// The bytes relays carry to and from one backend record, counted by every
-// event loop on a shard of its own. Relays still open to a deleted backend
-// keep theirs until they end; a backend added again starts from zero.
-enum TrafficDirection : size_t { kToBackend, kToClient };
-using BackendTraffic = ShardedCounters<2>;
 
 class Registry;
 struct BackendRecord;

@@ -16,7 +16,7 @@ std::vector<std::unique_ptr<char[]>>& idle_buffers() {
 PooledBuffer::PooledBuffer() {
   auto& idle = idle_buffers();
   if (idle.empty()) {
-    data_.reset(new char[kSize]);
+    data_.reset(new char[kReceiveBufferSize]);
   } else {
     data_ = std::move(idle.back());
     idle.pop_back();

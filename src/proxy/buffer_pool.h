@@ -3,14 +3,15 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/receive_buffer_size.h"
+
 // A relay direction holds a buffer of its own only while its destination
-// cannot take what arrived, so idle relays cost no buffer. Buffers are
+// cannot take what arrived, so idle relays cost no buffer. A buffer holds
+// kReceiveBufferSize, all that one receive can leave over. Buffers are
 // recycled per thread: a direction always runs on the loop, and so the
 // thread, of its relay.
 class PooledBuffer {
  public:
-  static constexpr size_t kSize = 64 * 1024;
-
   PooledBuffer();
   ~PooledBuffer();
   PooledBuffer(const PooledBuffer&) = delete;

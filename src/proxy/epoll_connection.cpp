@@ -4,9 +4,8 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include "proxy/receive_buffer_size.h"
 #include "proxy/relay_tuning.h"
-
-static_assert(EpollLoop::kScratchSize == kReceiveBufferSize, "a receive takes what the scratch buffer holds");
 
 void EpollConnection::accept(UniqueFd client, Registry& registry, EpollLoop& loop,
                              const ProxySettings& settings) {
@@ -200,14 +199,14 @@ std::optional<OperationResult> EpollConnection::receive(Side& from) {
   if (from.drained_to_end) return OperationResult{0};
   if (!from.readable) return std::nullopt;
   for (;;) {
-    const ssize_t n = ::recv(from.fd, loop_.scratch(), EpollLoop::kScratchSize, 0);
+    const ssize_t n = ::recv(from.fd, loop_.scratch(), kReceiveBufferSize, 0);
     if (n >= 0) {
       // A short read drained the socket, unless it stopped at an urgent
       // mark: then there is more to read, and no edge will say so. Once a
       // clean end of stream has been signalled every byte before it is
       // queued, so a short read has reached it, and no read is needed to
       // learn so; after an error the read must still tell which.
-      if (n > 0 && static_cast<size_t>(n) < EpollLoop::kScratchSize && !from.urgent) {
+      if (n > 0 && static_cast<size_t>(n) < kReceiveBufferSize && !from.urgent) {
         if (!from.peer_closed) {
           from.readable = false;
         } else if (!from.broken) {

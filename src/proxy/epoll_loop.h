@@ -15,6 +15,7 @@
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
 #include "proxy/posted_work.h"
+#include "proxy/receive_buffer_size.h"
 #include "proxy/timer_wheel.h"
 
 // Something whose descriptor's readiness epoll reports.
@@ -49,10 +50,6 @@ class EpollLoop {
   // What the loop does with each client it accepts.
   using AcceptHandler = std::function<void(UniqueFd client)>;
 
-  // The receive buffer every relay of the loop reads into and sends from at
-  // once, so that an idle relay holds no buffer of its own.
-  static constexpr size_t kScratchSize = 64 * 1024;
-
   explicit EpollLoop(UniqueFd listener);
   ~EpollLoop();
   EpollLoop(const EpollLoop&) = delete;
@@ -76,6 +73,9 @@ class EpollLoop {
   void free_after_turn(Disposable* done);
 
   TimerWheel& timers() { return timers_; }
+  // The receive buffer, of kReceiveBufferSize, that every relay of the loop
+  // reads into and sends from at once, so that an idle relay holds no buffer
+  // of its own.
   char* scratch() { return scratch_.get(); }
 
  private:
@@ -119,7 +119,7 @@ class EpollLoop {
   PostedWork posted_;
   Wakeup wakeup_{*this};
   TimerWheel timers_{TimerWheel::Clock::now()};
-  std::unique_ptr<char[]> scratch_{new char[kScratchSize]};
+  std::unique_ptr<char[]> scratch_{new char[kReceiveBufferSize]};
   boost::intrusive::list<Deferred, boost::intrusive::constant_time_size<false>> deferred_;
   std::vector<std::unique_ptr<Disposable>> finished_;
 };

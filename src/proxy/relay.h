@@ -7,13 +7,14 @@
 #include <optional>
 #include <string_view>
 
-#include "backends/registry.h"
+#include "backends/backend_traffic.h"
 #include "common/proxy_counters.h"
+#include "proxy/direction_owner.h"
 #include "proxy/relay_direction.h"
 #include "proxy/relay_io.h"
 #include "proxy/timer_wheel.h"
 
-class Relay {
+class Relay final : private DirectionOwner {
  public:
   // With a `clock`, the relay notes when bytes last moved.
   Relay(RelayIo& io, BackendTraffic& traffic, const TimerWheel* clock = nullptr);
@@ -39,16 +40,16 @@ class Relay {
   bool ended() const { return counted_; }
   RelayEnd end_reason() const { return *reason_; }
 
+ private:
   // For the directions.
-  void stream_ended(RelayDirection& direction);
-  void failed(RelayDirection& direction, RelayEnd reason);
-  RelayIo& io() const { return io_; }
-  BackendTraffic& traffic() const { return traffic_; }
-  void bytes_moved() {
+  RelayIo& io() const override { return io_; }
+  BackendTraffic& traffic() const override { return traffic_; }
+  void bytes_moved() override {
     if (clock_) last_activity_ = clock_->now_tick();
   }
+  void stream_ended(RelayDirection& direction) override;
+  void failed(RelayDirection& direction, RelayEnd reason) override;
 
- private:
   RelayDirection& direction(TrafficDirection way) { return way == kToBackend ? to_backend_ : to_client_; }
   RelayDirection& other(const RelayDirection& direction) {
     return &direction == &to_backend_ ? to_client_ : to_backend_;

@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "net/resource_exhaustion.h"
-#include "proxy/relay.h"
+#include "proxy/direction_owner.h"
+#include "proxy/receive_buffer_size.h"
 #include "proxy/relay_tuning.h"
-
-static_assert(kReceiveBufferSize <= PooledBuffer::kSize, "what a send leaves over fits a held buffer");
 
 namespace {
 
@@ -18,7 +17,7 @@ bool is_local(int error) {
 
 }  // namespace
 
-RelayDirection::RelayDirection(Relay& relay, TrafficDirection way) : relay_(relay), way_(way) {}
+RelayDirection::RelayDirection(DirectionOwner& relay, TrafficDirection way) : relay_(relay), way_(way) {}
 
 RelayIo& RelayDirection::io() const { return relay_.io(); }
 

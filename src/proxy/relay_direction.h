@@ -12,18 +12,18 @@
 #include <optional>
 #include <string_view>
 
-#include "backends/registry.h"
+#include "backends/backend_traffic.h"
 #include "common/proxy_counters.h"
 #include "common/task_count.h"
 #include "proxy/buffer_pool.h"
 #include "proxy/relay_io.h"
 #include "proxy/relay_operation.h"
 
-class Relay;
+class DirectionOwner;
 
 class RelayDirection {
  public:
-  RelayDirection(Relay& relay, TrafficDirection way);
+  RelayDirection(DirectionOwner& relay, TrafficDirection way);
   RelayDirection(const RelayDirection&) = delete;
   RelayDirection& operator=(const RelayDirection&) = delete;
 
@@ -76,7 +76,7 @@ class RelayDirection {
   RelayIo& io() const;
 
   // Packed, since an idle relay holds two of these and little else.
-  Relay& relay_;
+  DirectionOwner& relay_;
   ReceiveBuffer buffer_{};  // lent by the last receive until sent on, when `data` is set
   std::optional<PooledBuffer> held_;
   uint32_t length_ = 0;

@@ -2,7 +2,7 @@
 // What an I/O engine does for one relay: it carries out the operations its
 // two directions ask for and owns what they need for that (the sockets, the
 // receive buffers, the pipes of bulk streams).
-#include "backends/registry.h"
+#include "backends/backend_traffic.h"
 #include "proxy/relay_operation.h"
 
 class RelayIo {

@@ -2,10 +2,6 @@
 // The sizes and thresholds of a relay direction, shared by both engines.
 #include <cstddef>
 
-// What one receive takes at most: large enough for a batch of pipelined
-// mid-size messages in one receive and one send.
-inline constexpr size_t kReceiveBufferSize = 64 * 1024;
-
 // Whole buffers received this many times in a row make a stream bulk, which
 // then moves through a pipe.
 inline constexpr unsigned kBulkAfter = 4;

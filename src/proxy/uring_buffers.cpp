@@ -39,21 +39,21 @@ void BufferRing::give_back(uint16_t id) {
   // A buffer given back twice would be handed to two receives at once.
   MELZO_CHECK(id < buffers_.size() && !in_ring_[id], "a buffer given back that is in the ring");
   in_ring_[id] = true;
-  io_uring_buf_ring_add(shared_, buffers_[id], kBufferSize, id, io_uring_buf_ring_mask(kEntries), 0);
+  io_uring_buf_ring_add(shared_, buffers_[id], kReceiveBufferSize, id, io_uring_buf_ring_mask(kEntries), 0);
   io_uring_buf_ring_advance(shared_, 1);
 }
 
 bool BufferRing::grow() {
   if (buffers_.size() + kGrowth > kEntries) return false;
   // Left uninitialised, so a buffer costs memory only once data lands in it.
-  chunks_.emplace_back(new char[kGrowth * kBufferSize]);
+  chunks_.emplace_back(new char[kGrowth * kReceiveBufferSize]);
   char* chunk = chunks_.back().get();
   const int mask = io_uring_buf_ring_mask(kEntries);
   for (unsigned i = 0; i < kGrowth; ++i) {
     const auto id = static_cast<uint16_t>(buffers_.size());
-    buffers_.push_back(chunk + i * kBufferSize);
+    buffers_.push_back(chunk + i * kReceiveBufferSize);
     in_ring_.push_back(true);
-    io_uring_buf_ring_add(shared_, buffers_.back(), kBufferSize, id, mask, static_cast<int>(i));
+    io_uring_buf_ring_add(shared_, buffers_.back(), kReceiveBufferSize, id, mask, static_cast<int>(i));
   }
   io_uring_buf_ring_advance(shared_, kGrowth);
   return true;

@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/receive_buffer_size.h"
+
+// Each buffer holds kReceiveBufferSize, what one receive takes.
 class BufferRing {
  public:
-  // Large enough for a batch of pipelined mid-size messages in one receive
-  // and one send.
-  static constexpr size_t kBufferSize = 64 * 1024;
   static constexpr uint16_t kGroup = 0;
   static constexpr unsigned kEntries = 256;  // the bound, a power of two
   // The ring of buffer addresses, which the kernel pins and charges to

@@ -3,9 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "proxy/receive_buffer_size.h"
 #include "proxy/relay_tuning.h"
-
-static_assert(BufferRing::kBufferSize == kReceiveBufferSize, "a receive takes what one buffer holds");
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "proxy/receive_buffer_size.h"
 #include "proxy/relay_tuning.h"
 
 namespace {

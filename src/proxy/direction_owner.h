@@ -1,0 +1,24 @@
+#pragma once
+// What a relay direction needs of the relay it belongs to: the engine that
+// carries out its operations, where its bytes are counted, and word of how
+// it ended. A direction knows its relay only through this.
+#include "backends/backend_traffic.h"
+#include "common/proxy_counters.h"
+#include "proxy/relay_io.h"
+
+class RelayDirection;
+
+class DirectionOwner {
+ public:
+  virtual RelayIo& io() const = 0;
+  virtual BackendTraffic& traffic() const = 0;
+  virtual void bytes_moved() = 0;
+
+  // `direction` has ended: its source ended the stream cleanly, or it failed
+  // for `reason`. The owner may be freed by what follows.
+  virtual void stream_ended(RelayDirection& direction) = 0;
+  virtual void failed(RelayDirection& direction, RelayEnd reason) = 0;
+
+ protected:
+  ~DirectionOwner() = default;
+};

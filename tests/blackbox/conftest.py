@@ -545,10 +545,21 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def descriptor_targets(pid):
+    """What each descriptor of process `pid` refers to; one closed while
+    they are read is left out."""
+    targets = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return targets
+
+
 def has_io_uring(pid):
     """Whether process `pid` holds an io_uring."""
-    fds = f"/proc/{pid}/fd"
-    return any(os.readlink(f"{fds}/{fd}") == "anon_inode:[io_uring]" for fd in os.listdir(fds))
+    return "anon_inode:[io_uring]" in descriptor_targets(pid)
 
 
 def far_end_inode(sock):
@@ -567,13 +578,7 @@ def far_end_inode(sock):
 
 def holds_socket(pid, inode):
     """Whether process `pid` has a descriptor of the socket `inode`."""
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
-                return True
-        except FileNotFoundError:
-            pass
-    return False
+    return f"socket:[{inode}]" in descriptor_targets(pid)
 
 
 def peak_rss_kib(pid):

@@ -29,6 +29,12 @@ class Relay final : private DirectionOwner {
   // relay started), on the clock it was given.
   uint64_t last_activity() const { return last_activity_; }
 
+  // Bytes came in or went out just now: the directions say so as they move
+  // them, and the session for those the kernel hands on while both wait.
+  void bytes_moved() override {
+    if (clock_) last_activity_ = clock_->now_tick();
+  }
+
   // The result of the operation that `way` asked for.
   void complete(TrafficDirection way, const OperationResult& result);
 
@@ -44,9 +50,6 @@ class Relay final : private DirectionOwner {
   // For the directions.
   RelayIo& io() const override { return io_; }
   BackendTraffic& traffic() const override { return traffic_; }
-  void bytes_moved() override {
-    if (clock_) last_activity_ = clock_->now_tick();
-  }
   void stream_ended(RelayDirection& direction) override;
   void failed(RelayDirection& direction, RelayEnd reason) override;
 

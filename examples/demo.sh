@@ -104,7 +104,7 @@ echo
 
 step "B comes back; a recovery sweep (every 10 s) returns it to service"
 start_backend B "$port_b"
-wait_for 25 "B's recovery" logged out "online!"
+wait_for 45 "B's recovery" logged out "online!"
 show out "online!"
 
 step "the next client goes to B again, the least loaded"

@@ -2,7 +2,7 @@
 // Compression of a reply's body, for clients that ask for it.
 #include <string_view>
 
-#include "admin/router.h"
+#include "admin/body_pieces.h"
 
 // Whether an Accept-Encoding value accepts gzip: "gzip", "x-gzip" or "*",
 // with a weight above zero, and gzip not refused by name.

@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "admin/body_pieces.h"
 #include "admin/form.h"
 #include "admin/request_body.h"
 
@@ -24,10 +25,6 @@ struct HeaderField {
   std::string_view name;
   std::string_view value;
 };
-
-// A body made as it is written: each call gives its next piece, the empty
-// text once there is no more.
-using BodyPieces = std::function<std::string()>;
 
 // Whether a request carried the administration token, for the replies of
 // routes that ask for it.

@@ -11,6 +11,17 @@ namespace {
 // Well below the kernel's limit of 253 a message.
 constexpr size_t kBatch = 200;
 
+// A message of one byte, `mark`, that carries `control` beside it: a stream
+// socket passes descriptors only along with data.
+msghdr message_with(iovec& mark, std::vector<char>& control) {
+  msghdr message{};
+  message.msg_iov = &mark;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  return message;
+}
+
 }  // namespace
 
 bool send_bytes(int channel, std::string_view bytes) {
@@ -42,11 +53,7 @@ bool send_descriptors(int channel, const std::vector<int>& descriptors) {
     std::vector<char> control(CMSG_SPACE(count * sizeof(int)), 0);
     char mark = 0;
     iovec vector{&mark, 1};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    msghdr message = message_with(vector, control);
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -68,11 +75,7 @@ std::optional<std::vector<UniqueFd>> receive_descriptors(int channel, size_t cou
     std::vector<char> control(CMSG_SPACE(kBatch * sizeof(int)), 0);
     char mark = 0;
     iovec vector{&mark, 1};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    msghdr message = message_with(vector, control);
     const ssize_t got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
     if (got == 0) errno = 0;

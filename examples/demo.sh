@@ -60,7 +60,7 @@ start_backend() {
   "${peers[@]}" backend "$1" "$2" &
   pids+=($!)
   eval "pid_$1=$!"
-  wait_for 10 "backend $1" port_open "$2"
+  wait_for 30 "backend $1" port_open "$2"
 }
 
 port_a=$(free_port) port_b=$(free_port) port=$(free_port) webport=$(free_port)
@@ -74,8 +74,8 @@ step "Melzo: proxy port $port, admin port $webport"
 MELZO_TOKEN=$token "$melzo" -port "$port" -webport "$webport" \
   -backend "127.0.0.1:$port_a" -backend "127.0.0.1:$port_b" >"$work/out" 2>"$work/err" &
 pids+=($!)
-wait_for 10 "the admin port" port_open "$webport"
-wait_for 10 "the start line" logged out "Starting server on port"
+wait_for 30 "the admin port" port_open "$webport"
+wait_for 30 "the start line" logged out "Starting server on port"
 sed 's/^/    melzo: /' "$work/out"
 
 step "four clients held open: least connections gives each backend two"
@@ -83,7 +83,7 @@ mkfifo "$work/hold-in"
 "${peers[@]}" hold "$port" 4 <"$work/hold-in" >"$work/held" &
 pids+=($!)
 exec 4>"$work/hold-in"
-wait_for 10 "four held connections" logged held "held connection 4"
+wait_for 30 "four held connections" logged held "held connection 4"
 cat "$work/held"
 
 step "the registry, listed through the admin API (token in the query)"
@@ -92,12 +92,12 @@ echo
 
 step "backend B dies; its two relays end"
 kill "$pid_B"
-wait_for 10 "B's relays to end" logged_times held 2 "ended by its backend"
+wait_for 30 "B's relays to end" logged_times held 2 "ended by its backend"
 grep 'ended by its backend' "$work/held"
 
 step "a new client: B has the fewest connections, refuses, and A takes over"
 "${peers[@]}" once "$port" "hello during the outage"
-wait_for 10 "the failover line" logged out "Can not connect to backend"
+wait_for 30 "the failover line" logged out "Can not connect to backend"
 show out "Can not connect to backend"
 curl -s "$admin/backend/list?token=$token"
 echo

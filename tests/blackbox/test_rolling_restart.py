@@ -41,8 +41,11 @@ TOKEN = "r0lling"
 PORT, WEBPORT = 5435, 8082  # each instance has a namespace to itself
 BACKEND_PORTS = (7000, 7001)
 DRAIN_LIMIT = "60s"  # far past a relay's life: a drain ends because its relays do
-LIFE = (2.0, 3.0)  # seconds a long relay lasts, chosen at random between
-TO_GO = 1.0  # a relay taken as held by an instance lasts at least this much longer
+LIFE = (4.0, 6.0)  # seconds a long relay lasts, chosen at random between
+# A relay taken as held by an instance lasts at least this much longer: time
+# enough, on a loaded machine, to withdraw the instance, signal it and see its
+# drain before the relays that hold it open end.
+TO_GO = 3.0
 SHORT_WORKERS, LONG_WORKERS = 2, 4
 PAUSE = 0.02  # between one worker's connections, or a relay's rounds: a load, not a flood
 SERVED = 20  # clients an instance must have accepted to count as carrying load

@@ -7,6 +7,13 @@ cut) and times each switch: from SIGUSR2 to the new process's "is serving"
 line, or from SIGTERM to the new process accepting.
 
     bench/upgrade.py --melzo build/melzo --rate 2000 --switches 10
+    bench/upgrade.py --load wrk --switches 10
+
+The default load is Python's: each short connection sends a few bytes to an
+echo backend and checks they come back, at a fixed rate, which a loaded
+machine may not reach. With --load wrk, `wrk -H "Connection: close"` makes
+a new connection per request to an nginx answering "hello", as fast as it
+can; its socket errors and non-2xx replies count as failed.
 """
 import argparse
 import multiprocessing
@@ -20,6 +27,9 @@ import subprocess
 import tempfile
 import threading
 import time
+
+from backends import http
+from lab import Lab
 
 PAYLOAD = b"ping\n" * 8
 
@@ -69,6 +79,46 @@ def load_worker(port, rate, stop, done, failed):
         time.sleep(max(0.0, next_at - time.monotonic()))
 
 
+class PythonLoad:
+    """Short echo connections at `rate` a second, over `workers` processes."""
+
+    def __init__(self, port, rate, workers):
+        self.stop_event = multiprocessing.Event()
+        self.done = multiprocessing.Value("q", 0)
+        self.failed = multiprocessing.Value("q", 0)
+        self.procs = [multiprocessing.Process(target=load_worker,
+                                              args=(port, rate / workers, self.stop_event, self.done,
+                                                    self.failed))
+                      for _ in range(workers)]
+        for proc in self.procs:
+            proc.start()
+
+    def stop(self):
+        """(connections served, connections failed)."""
+        self.stop_event.set()
+        for proc in self.procs:
+            proc.join(20)
+        return self.done.value, self.failed.value
+
+
+class WrkLoad:
+    """wrk with a new connection per request, until stopped."""
+
+    def __init__(self, port):
+        self.proc = subprocess.Popen(
+            ["wrk", "-t2", "-c50", "-d3600s", "-H", "Connection: close", f"http://127.0.0.1:{port}/"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        out = self.proc.communicate(20)[0]
+        served = int(re.search(r"(\d+) requests in", out).group(1))
+        errors = re.search(r"connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+        non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        failed = (sum(map(int, errors.groups())) if errors else 0) + (int(non_2xx.group(1)) if non_2xx else 0)
+        return served - (int(non_2xx.group(1)) if non_2xx else 0), failed
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -89,15 +139,20 @@ def start(binary, port, webport, backend_port, env, log):
                             env=env, stdout=log, stderr=log)
 
 
-def run(mode, melzo, rate, switches, workers):
+def run(mode, melzo, load_kind, rate, switches, workers):
     directory = tempfile.mkdtemp(prefix="melzo-upgrade-")
     binary = os.path.join(directory, "melzo")
     shutil.copy2(melzo, binary)
-    port, webport, backend_port = free_port(), free_port(), free_port()
-    ready = multiprocessing.Event()
-    backend = multiprocessing.Process(target=echo_server, args=(backend_port, ready), daemon=True)
-    backend.start()
-    ready.wait(10)
+    port, webport = free_port(), free_port()
+    lab = Lab(directory, 2)
+    if load_kind == "wrk":
+        backend_port = http(lab)[0]
+    else:
+        backend_port = free_port()
+        ready = multiprocessing.Event()
+        lab_backend = multiprocessing.Process(target=echo_server, args=(backend_port, ready), daemon=True)
+        lab_backend.start()
+        ready.wait(10)
     # Both modes drain: the old process finishes the connections it accepted.
     env = dict(os.environ, MELZO_UPGRADE="on", MELZO_DRAIN_TIMEOUT="10s")
     log_path = os.path.join(directory, "log")
@@ -106,13 +161,8 @@ def run(mode, melzo, rate, switches, workers):
     pid = current.pid
     while not accepting(webport):
         time.sleep(0.01)
-    stop = multiprocessing.Event()
-    done = multiprocessing.Value("q", 0)
-    failed = multiprocessing.Value("q", 0)
-    loads = [multiprocessing.Process(target=load_worker, args=(port, rate / workers, stop, done, failed))
-             for _ in range(workers)]
-    for p in loads:
-        p.start()
+    load = WrkLoad(port) if load_kind == "wrk" else PythonLoad(port, rate, workers)
+    started = time.monotonic()
     times = []
     spawned = []
     try:
@@ -143,12 +193,14 @@ def run(mode, melzo, rate, switches, workers):
             times.append(time.monotonic() - began)
         time.sleep(1.0)
     finally:
-        stop.set()
-        for p in loads:
-            p.join(20)
+        done, failed = load.stop()
+        elapsed = time.monotonic() - started
         os.kill(pid, signal.SIGKILL)
-        backend.kill()
-    return done.value, failed.value, times
+        if load_kind == "wrk":
+            lab.stop_all()
+        else:
+            lab_backend.kill()
+    return done, failed, elapsed, times
 
 
 def main():
@@ -158,13 +210,15 @@ def main():
     parser.add_argument("--switches", type=int, default=10)
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--modes", default="upgrade,restart")
+    parser.add_argument("--load", choices=("python", "wrk"), default="python")
     args = parser.parse_args()
-    print("| mode | connections | failed | switch time, median (max) |")
-    print("|---|---|---|---|")
+    print("| mode | connections | per second | failed | switch time, median (max) |")
+    print("|---|---|---|---|---|")
     for mode in args.modes.split(","):
-        ok, failed, times = run(mode, os.path.abspath(args.melzo), args.rate, args.switches, args.workers)
-        print(f"| {mode} | {ok + failed} | {failed} | {statistics.median(times) * 1000:.0f} ms "
-              f"({max(times) * 1000:.0f} ms) |", flush=True)
+        ok, failed, elapsed, times = run(mode, os.path.abspath(args.melzo), args.load, args.rate,
+                                         args.switches, args.workers)
+        print(f"| {mode} | {ok + failed} | {(ok + failed) / elapsed:.0f} | {failed} | "
+              f"{statistics.median(times) * 1000:.0f} ms ({max(times) * 1000:.0f} ms) |", flush=True)
 
 
 if __name__ == "__main__":

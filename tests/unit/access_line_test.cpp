@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <string>
 #include <vector>
 
 #include "case_name.h"
+#include "socket_addresses.h"
 
 namespace {
 
@@ -60,21 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
              R"("backend":"a\"b\n:1","tried":[],"bytes_from_client":0,"bytes_to_client":0,"end":"idle"})"}),
     kCaseName);
 
-sockaddr_storage v4_mapped(const char* text, uint16_t port) {
-  sockaddr_storage storage{};
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  inet_pton(AF_INET6, text, &v6.sin6_addr);
-  return storage;
-}
-
 TEST(ClientAddressOf, TellsMappedClientsAsIpv4) {
-  const ClientAddress mapped = client_address_of(v4_mapped("::ffff:127.0.0.1", 5000));
+  const ClientAddress mapped = client_address_of(v6("::ffff:127.0.0.1", 5000));
   EXPECT_EQ(mapped.host, "127.0.0.1");
   EXPECT_EQ(mapped.port, 5000);
-  EXPECT_EQ(client_address_of(v4_mapped("2001:db8::1", 1)).host, "2001:db8::1");
-  EXPECT_EQ(client_address_of(sockaddr_storage{}).host, "");
+  EXPECT_EQ(client_address_of(v6("2001:db8::1", 1)).host, "2001:db8::1");
+  EXPECT_EQ(client_address_of(v4("10.1.2.3", 80)).host, "10.1.2.3");
+  EXPECT_EQ(client_address_of(unix_socket()).host, "");
 }
 
 }  // namespace

@@ -86,9 +86,9 @@ ClientSession::ClientSession(UniqueFd client, Registry& registry, RelayIo& io, T
     : client_(std::move(client)), registry_(registry), io_(io), timers_(timers), settings_(settings) {
   patience_ends_ = timers_.now_tick() + ticks(kClientPatience);
   if (access_log && access_log->on()) {
-    access_log_ = access_log;
-    access_notes_.emplace(AccessNotes{std::chrono::system_clock::now(), std::chrono::steady_clock::now(),
-                                      client_address_of(peer_address(client_.get())), {}});
+    access_notes_ = std::make_unique<AccessNotes>(AccessNotes{*access_log, std::chrono::system_clock::now(),
+                                                              std::chrono::steady_clock::now(),
+                                                              client_address_of(peer_address(client_.get())), {}});
   }
 }
 
@@ -291,9 +291,10 @@ void ClientSession::log_access(std::string_view end, std::string_view refusal) {
   entry.tried = access_notes_->tried;
   entry.end = end;
   entry.refusal = refusal;
-  std::string& line = access_log_->scratch();
+  LogWriter& log = access_notes_->log;
+  std::string& line = log.scratch();
   append_access_line(line, entry);
-  access_log_->add(line);
+  log.add(line);
 }
 
 // The deadlines.

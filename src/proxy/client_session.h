@@ -10,6 +10,7 @@
 // and closed, and how the relay's operations are carried out.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,7 @@ class ClientSession {
 
   // What the access log tells of the session, noted only while it is on.
   struct AccessNotes {
+    LogWriter& log;
     std::chrono::system_clock::time_point start;
     std::chrono::steady_clock::time_point began;
     ClientAddress client;
@@ -160,8 +162,9 @@ class ClientSession {
   RelayIo& io_;
   TimerWheel& timers_;
   const ProxySettings& settings_;
-  LogWriter* access_log_ = nullptr;  // set only while the log is on
-  std::optional<AccessNotes> access_notes_;
+  // Only while the log is on, so that an idle relay without it holds no
+  // more than a pointer for it.
+  std::unique_ptr<AccessNotes> access_notes_;
   Deadlines deadlines_{*this};
   uint64_t patience_ends_ = 0;    // a tick, or 0 once it counts
   uint64_t connect_expires_ = 0;  // a tick, or 0 without a connect limit

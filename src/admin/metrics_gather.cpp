@@ -15,6 +15,9 @@ MetricsSnapshot gather_metrics(const AdminRequestCounts& requests, const BuildIn
   for (size_t reason = 0; reason < kRelayEndCount; ++reason) {
     snapshot.relays_ended[reason] = relay_ends().sum(reason);
   }
+  if (access_log_counts().sum(kAccessLogOn) > 0) {
+    snapshot.access_log_dropped = access_log_counts().sum(kAccessLogDropped);
+  }
   snapshot.recovery = recovery_metrics();
   snapshot.admin_requests = requests.all();
   snapshot.token_outcomes = requests.token_outcomes();

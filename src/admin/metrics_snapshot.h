@@ -32,6 +32,7 @@ struct MetricsSnapshot {
   int64_t refused_no_backend = 0;
   int64_t refused_local_shortage = 0;
   std::array<int64_t, kRelayEndCount> relays_ended{};  // by RelayEnd
+  std::optional<int64_t> access_log_dropped;  // only while the access log is on
   RecoveryMetrics recovery;
   std::vector<AdminRequestCount> admin_requests;
   TokenOutcomeCounts token_outcomes{};

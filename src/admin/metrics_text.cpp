@@ -146,16 +146,18 @@ void render_proxy(Exposition& out, const MetricsSnapshot& s) {
              "a local reason (descriptors, memory or local ports).");
   out.sample(kRefused, "reason=\"no_backend_online\"", s.refused_no_backend);
   out.sample(kRefused, "reason=\"local_shortage\"", s.refused_local_shortage);
-  // In the order of RelayEnd.
-  constexpr std::string_view kEndReasons[kRelayEndCount] = {
-      "client_ended", "backend_ended", "client_reset", "backend_reset", "send_failed", "local_failure",
-      "idle"};
   constexpr std::string_view kEnded = "melzo_relays_ended_total";
   out.family(kEnded, "counter",
              "Relays ended, by what ended them: the side that ended its stream first, or the "
              "failure that ended both directions at once.");
   for (size_t reason = 0; reason < kRelayEndCount; ++reason) {
-    out.sample(kEnded, "reason=\"" + std::string(kEndReasons[reason]) + "\"", s.relays_ended[reason]);
+    out.sample(kEnded, "reason=\"" + std::string(relay_end_name(static_cast<RelayEnd>(reason))) + "\"",
+               s.relays_ended[reason]);
+  }
+  if (s.access_log_dropped) {
+    out.single("melzo_access_log_dropped_total", "counter",
+               "Access log lines lost because the log's reader could not take them.",
+               *s.access_log_dropped);
   }
 }
 

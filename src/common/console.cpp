@@ -1,5 +1,6 @@
 #include "common/console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -15,6 +16,9 @@
 namespace console {
 namespace {
 
+// The standard streams whose lost reader ends nothing.
+std::atomic<bool> outlives_reader[3];
+
 [[noreturn]] void die_of_broken_pipe() {
   std::signal(SIGPIPE, SIG_DFL);
   std::raise(SIGPIPE);
@@ -26,7 +30,7 @@ void write_whole(int fd, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE) die_of_broken_pipe();
+      if (errno == EPIPE && !outlives_reader[fd]) die_of_broken_pipe();
       return;
     }
     text.remove_prefix(static_cast<size_t>(n));
@@ -150,5 +154,7 @@ void finish(int status) {
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void outlive_reader(int fd) { outlives_reader[fd] = true; }
 
 }  // namespace console

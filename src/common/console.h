@@ -37,4 +37,9 @@ void log(std::string_view message);
 // default SIGPIPE action would.
 void ignore_sigpipe();
 
+// A write to `fd` (standard output or error) whose reader has gone is lost
+// from now on, and no longer ends the process: for the stream the access
+// log goes to, whose reader's going must not stop the relays.
+void outlive_reader(int fd);
+
 }  // namespace console

@@ -10,3 +10,15 @@ ShardedCounters<kRelayEndCount>& relay_ends() {
   static auto* counters = new ShardedCounters<kRelayEndCount>;
   return *counters;
 }
+
+ShardedCounters<kAccessLogCounterCount>& access_log_counts() {
+  static auto* counters = new ShardedCounters<kAccessLogCounterCount>;
+  return *counters;
+}
+
+std::string_view relay_end_name(RelayEnd reason) {
+  // In the order of RelayEnd.
+  constexpr std::string_view kNames[kRelayEndCount] = {
+      "client_ended", "backend_ended", "client_reset", "backend_reset", "send_failed", "local_failure", "idle"};
+  return kNames[static_cast<size_t>(reason)];
+}

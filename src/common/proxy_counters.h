@@ -1,6 +1,7 @@
 #pragma once
 // What the data path counts for the whole process, read by the metrics.
 #include <cstdint>
+#include <string_view>
 
 #include "common/sharded_counters.h"
 
@@ -31,3 +32,14 @@ enum class RelayEnd : uint8_t {
 inline constexpr size_t kRelayEndCount = 7;
 
 ShardedCounters<kRelayEndCount>& relay_ends();
+
+// The access log's own figures, shown only while it is on.
+enum AccessLogCounter : size_t {
+  kAccessLogOn,       // 1 while the access log is written
+  kAccessLogDropped,  // lines its reader could not take
+  kAccessLogCounterCount,
+};
+ShardedCounters<kAccessLogCounterCount>& access_log_counts();
+
+// The name of `reason` in the metrics and the access log.
+std::string_view relay_end_name(RelayEnd reason);

@@ -62,6 +62,11 @@ EnvironmentReading read_environment(const std::function<const char*(const char*)
   if (!protocol) return {{}, bad_value(version, "MELZO_PROXY_PROTOCOL", "v1 or v2")};
   environment.proxy.proxy_protocol = *protocol;
 
+  const std::string_view log = text("MELZO_ACCESS_LOG");
+  const std::optional<AccessLog> access_log = parse_access_log(log);
+  if (!access_log) return {{}, bad_value(log, "MELZO_ACCESS_LOG", "stdout or stderr")};
+  environment.proxy.access_log = *access_log;
+
   const std::string_view upgrade = text("MELZO_UPGRADE");
   if (!upgrade.empty() && upgrade != "on") return {{}, bad_value(upgrade, "MELZO_UPGRADE", "on")};
   environment.upgrade = upgrade == "on";

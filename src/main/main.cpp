@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Environment& environment = *reading.environment;
+  if (environment.proxy.access_log != AccessLog::kOff) {
+    console::outlive_reader(environment.proxy.access_log == AccessLog::kStdout ? STDOUT_FILENO : STDERR_FILENO);
+  }
 
   if (!options.backends.empty() && !options.url.empty()) {
     console::print("The parameter '-backend' and '-url' can not be specified together!!!\n");

@@ -51,6 +51,13 @@ bool connect_has_ended(int fd) {
 
 // The PROXY protocol header for the client on `fd`: where it came from and
 // which of this host's addresses it reached.
+sockaddr_storage peer_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) address.ss_family = AF_UNSPEC;
+  return address;
+}
+
 std::string header_for_client(ProxyProtocol version, int fd) {
   sockaddr_storage source{}, destination{};
   socklen_t source_length = sizeof source, destination_length = sizeof destination;
@@ -75,9 +82,18 @@ std::string ClientSession::refusal_message(Refusal refusal, const error_code& er
 }
 
 ClientSession::ClientSession(UniqueFd client, Registry& registry, RelayIo& io, TimerWheel& timers,
-                             const ProxySettings& settings)
+                             const ProxySettings& settings, LogWriter* access_log)
     : client_(std::move(client)), registry_(registry), io_(io), timers_(timers), settings_(settings) {
   patience_ends_ = timers_.now_tick() + ticks(kClientPatience);
+  if (access_log && access_log->on()) {
+    access_notes_ = std::make_unique<AccessNotes>(AccessNotes{*access_log, std::chrono::system_clock::now(),
+                                                              std::chrono::steady_clock::now(),
+                                                              client_address_of(peer_address(client_.get())), {}});
+  }
+}
+
+ClientSession::~ClientSession() {
+  if (access_notes_ && relay_ && relay_->ended()) log_access(relay_end_name(relay_->end_reason()));
 }
 
 uint64_t ClientSession::ticks(std::chrono::milliseconds length) const {
@@ -177,6 +193,7 @@ void ClientSession::start_relay() {
     return;
   }
   phase_ = Phase::kRelaying;
+  note_tried();
   task_.reset();
   addresses_ = {};  // an idle relay keeps nothing it no longer needs
   open_relay_.emplace();
@@ -202,6 +219,7 @@ void ClientSession::give_up(const error_code& error) {
   console::print("Can not connect to backend(" + quote(lease_.address()) +
                  "), set backend state to failed!\n");
   registry_.mark_connect_failed(lease_.address());
+  note_tried();
   lease_.release();
   if (client_gone_) {
     end_without_relay();
@@ -249,7 +267,34 @@ void ClientSession::refuse(Refusal refusal, const error_code& error) {
   close_client();
   lease_.release();
   console::print(message);
+  if (access_notes_) log_access("refused", refusal == Refusal::kNoBackendOnline ? "no_backend_online" : "local_shortage");
   end_without_relay();
+}
+
+// The access log.
+
+void ClientSession::note_tried() {
+  if (access_notes_) access_notes_->tried.push_back(lease_.address());
+}
+
+void ClientSession::log_access(std::string_view end, std::string_view refusal) {
+  AccessEntry entry;
+  entry.start = access_notes_->start;
+  entry.duration =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - access_notes_->began);
+  entry.client = &access_notes_->client;
+  if (relay_) {
+    entry.backend = access_notes_->tried.back();
+    entry.bytes_from_client = relay_->bytes(kToBackend);
+    entry.bytes_to_client = relay_->bytes(kToClient);
+  }
+  entry.tried = access_notes_->tried;
+  entry.end = end;
+  entry.refusal = refusal;
+  LogWriter& log = access_notes_->log;
+  std::string& line = log.scratch();
+  append_access_line(line, entry);
+  log.add(line);
 }
 
 // The deadlines.

@@ -10,6 +10,7 @@
 // and closed, and how the relay's operations are carried out.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "net/name_lookup.h"
 #include "net/resolver.h"
 #include "net/unique_fd.h"
+#include "proxy/access_line.h"
+#include "proxy/log_writer.h"
 #include "proxy/orphaned_connect.h"
 #include "proxy/proxy_settings.h"
 #include "proxy/relay.h"
@@ -46,10 +49,11 @@ class Counted {
 
 class ClientSession {
  public:
-  // `timers` and `settings` outlive the session.
+  // `timers`, `settings` and `access_log` outlive the session.
   ClientSession(UniqueFd client, Registry& registry, RelayIo& io, TimerWheel& timers,
-                const ProxySettings& settings);
-  virtual ~ClientSession() = default;
+                const ProxySettings& settings, LogWriter* access_log = nullptr);
+  // A relay that has ended is logged as the session goes.
+  virtual ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
@@ -143,10 +147,24 @@ class ClientSession {
   void refuse(Refusal refusal, const boost::system::error_code& error = {});
   std::string refusal_message(Refusal refusal, const boost::system::error_code& error) const;
 
+  // What the access log tells of the session, noted only while it is on.
+  struct AccessNotes {
+    LogWriter& log;
+    std::chrono::system_clock::time_point start;
+    std::chrono::steady_clock::time_point began;
+    ClientAddress client;
+    std::vector<std::string> tried;
+  };
+  void note_tried();
+  void log_access(std::string_view end, std::string_view refusal = {});
+
   Registry& registry_;
   RelayIo& io_;
   TimerWheel& timers_;
   const ProxySettings& settings_;
+  // Only while the log is on, so that an idle relay without it holds no
+  // more than a pointer for it.
+  std::unique_ptr<AccessNotes> access_notes_;
   Deadlines deadlines_{*this};
   uint64_t patience_ends_ = 0;    // a tick, or 0 once it counts
   uint64_t connect_expires_ = 0;  // a tick, or 0 without a connect limit

@@ -16,7 +16,7 @@ void EpollConnection::accept(UniqueFd client, Registry& registry, EpollLoop& loo
 
 EpollConnection::EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop,
                                  const ProxySettings& settings)
-    : ClientSession(std::move(client), registry, *this, loop.timers(), settings), loop_(loop) {}
+    : ClientSession(std::move(client), registry, *this, loop.timers(), settings, &loop.access_log()), loop_(loop) {}
 
 void EpollConnection::Side::on_events(uint32_t events) {
   if (connection_.disposed_) return;

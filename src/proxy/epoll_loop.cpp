@@ -21,8 +21,8 @@ boost::system::error_code system_error(int error) {
 
 }  // namespace
 
-EpollLoop::EpollLoop(UniqueFd listener)
-    : epoll_(epoll_create1(EPOLL_CLOEXEC)), acceptor_(*this, std::move(listener)) {
+EpollLoop::EpollLoop(UniqueFd listener, const LogStream* access_log)
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), acceptor_(*this, std::move(listener)), access_log_(access_log, timers_) {
   if (!epoll_) throw boost::system::system_error(system_error(errno), "epoll_create1");
 }
 
@@ -45,6 +45,7 @@ void EpollLoop::run(AcceptHandler accepted) {
     run_deferred();
     acceptor_.on_events(0);
     finished_.clear();
+    access_log_.flush();
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
+#include "proxy/log_writer.h"
 #include "proxy/posted_work.h"
 #include "proxy/receive_buffer_size.h"
 #include "proxy/timer_wheel.h"
@@ -50,7 +51,8 @@ class EpollLoop {
   // What the loop does with each client it accepts.
   using AcceptHandler = std::function<void(UniqueFd client)>;
 
-  explicit EpollLoop(UniqueFd listener);
+  // Access log lines go to `access_log`, when there is one.
+  EpollLoop(UniqueFd listener, const LogStream* access_log);
   ~EpollLoop();
   EpollLoop(const EpollLoop&) = delete;
   EpollLoop& operator=(const EpollLoop&) = delete;
@@ -73,6 +75,7 @@ class EpollLoop {
   void free_after_turn(Disposable* done);
 
   TimerWheel& timers() { return timers_; }
+  LogWriter& access_log() { return access_log_; }
   // The receive buffer, of kReceiveBufferSize, that every relay of the loop
   // reads into and sends from at once, so that an idle relay holds no buffer
   // of its own.
@@ -119,6 +122,7 @@ class EpollLoop {
   PostedWork posted_;
   Wakeup wakeup_{*this};
   TimerWheel timers_{TimerWheel::Clock::now()};
+  LogWriter access_log_;
   std::unique_ptr<char[]> scratch_{new char[kReceiveBufferSize]};
   boost::intrusive::list<Deferred, boost::intrusive::constant_time_size<false>> deferred_;
   std::vector<std::unique_ptr<Disposable>> finished_;

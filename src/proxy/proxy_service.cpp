@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <thread>
+#include <unistd.h>
 
 #include "common/console.h"
 #include "common/proxy_counters.h"
@@ -21,17 +22,26 @@ namespace {
 // accepts becomes a connection of the loop's engine.
 template <typename Loop, typename Connection, typename... Parts>
 void run_loop(size_t index, UniqueFd listener, Registry& registry, const ProxySettings& settings,
-              DataPath& data_path, void (DataPath::*started)(std::function<void()>), Parts... parts) {
+              const LogStream* access_log, DataPath& data_path,
+              void (DataPath::*started)(std::function<void()>), Parts... parts) {
   // Loops beyond the cores (listeners inherited from a process with more)
   // share the shards, whose adds are atomic.
   claim_thread_shard(index % usable_cores());
   try {
-    Loop loop(std::move(listener), std::move(parts)...);
+    Loop loop(std::move(listener), std::move(parts)..., access_log);
     (data_path.*started)([&loop] { loop.post([&loop] { loop.stop_accepting(); }); });
     loop.run([&](UniqueFd client) { Connection::accept(std::move(client), registry, loop, settings); });
   } catch (const std::exception& failure) {
     console::fatal(std::string("Could not start an event loop: ") + failure.what());
   }
+}
+
+// The stream the access log goes to, opened once for every loop; never
+// closed, as the loops outlive main.
+const LogStream* open_access_log(AccessLog log) {
+  if (log == AccessLog::kOff) return nullptr;
+  access_log_counts().add(kAccessLogOn, 1);
+  return new LogStream(open_log_stream(log == AccessLog::kStdout ? STDOUT_FILENO : STDERR_FILENO));
 }
 
 }  // namespace
@@ -69,6 +79,7 @@ DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, Chose
                       const ProxySettings& settings, bool keep_listeners) {
   // Never destroyed: the loops outlive main.
   auto* data_path = new DataPath;
+  const LogStream* access_log = open_access_log(settings.access_log);
   for (size_t index = 0; index < listeners.size(); ++index) {
     if (keep_listeners) {
       data_path->listener_copies_.emplace_back(fcntl(listeners[index].get(), F_DUPFD_CLOEXEC, 0));
@@ -78,12 +89,13 @@ DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, Chose
     setsockopt(listeners[index].get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (engine.engine == IoEngine::kIoUring) {
       std::thread(run_loop<UringLoop, UringConnection, std::unique_ptr<UringRings>>, index,
-                  std::move(listeners[index]), std::ref(registry), std::cref(settings),
+                  std::move(listeners[index]), std::ref(registry), std::cref(settings), access_log,
                   std::ref(*data_path), &DataPath::loop_started, std::move(engine.rings[index]))
           .detach();
     } else {
       std::thread(run_loop<EpollLoop, EpollConnection>, index, std::move(listeners[index]),
-                  std::ref(registry), std::cref(settings), std::ref(*data_path), &DataPath::loop_started)
+                  std::ref(registry), std::cref(settings), access_log, std::ref(*data_path),
+                  &DataPath::loop_started)
           .detach();
     }
   }

@@ -6,3 +6,10 @@ std::optional<ProxyProtocol> parse_proxy_protocol(std::string_view value) {
   if (value == "v2") return ProxyProtocol::kV2;
   return std::nullopt;
 }
+
+std::optional<AccessLog> parse_access_log(std::string_view value) {
+  if (value.empty()) return AccessLog::kOff;
+  if (value == "stdout") return AccessLog::kStdout;
+  if (value == "stderr") return AccessLog::kStderr;
+  return std::nullopt;
+}

@@ -10,13 +10,21 @@
 // The PROXY protocol header that starts every backend connection of a relay.
 enum class ProxyProtocol : uint8_t { kNone, kV1, kV2 };
 
+// Where the access log goes: a line for every relay that ends and every
+// client refused.
+enum class AccessLog : uint8_t { kOff, kStdout, kStderr };
+
 struct ProxySettings {
   // A connect to one address of a backend that takes longer fails.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // A relay in which no byte has moved either way for this long is closed.
   std::optional<std::chrono::milliseconds> idle_timeout;
   ProxyProtocol proxy_protocol = ProxyProtocol::kNone;
+  AccessLog access_log = AccessLog::kOff;
 };
 
 // "" gives kNone, "v1" and "v2" a version; anything else is no version.
 std::optional<ProxyProtocol> parse_proxy_protocol(std::string_view value);
+
+// "" gives kOff, "stdout" and "stderr" a stream; anything else is none.
+std::optional<AccessLog> parse_access_log(std::string_view value);

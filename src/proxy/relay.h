@@ -46,10 +46,16 @@ class Relay final : private DirectionOwner {
   bool ended() const { return counted_; }
   RelayEnd end_reason() const { return *reason_; }
 
+  // The bytes taken from `way`'s source so far.
+  uint64_t bytes(TrafficDirection way) const { return bytes_[way]; }
+
  private:
   // For the directions.
   RelayIo& io() const override { return io_; }
-  BackendTraffic& traffic() const override { return traffic_; }
+  void count_bytes(TrafficDirection way, int64_t count) override {
+    traffic_.add(way, count);
+    bytes_[way] += static_cast<uint64_t>(count);
+  }
   void stream_ended(RelayDirection& direction) override;
   void failed(RelayDirection& direction, RelayEnd reason) override;
 
@@ -63,6 +69,7 @@ class Relay final : private DirectionOwner {
   BackendTraffic& traffic_;
   const TimerWheel* clock_;
   uint64_t last_activity_ = 0;
+  uint64_t bytes_[2] = {0, 0};
   RelayDirection to_backend_;
   RelayDirection to_client_;
   std::optional<RelayEnd> reason_;

@@ -93,7 +93,7 @@ void RelayDirection::received(const OperationResult& result) {
     }
     return;
   }
-  relay_.traffic().add(way_, result.value);
+  relay_.count_bytes(way_, result.value);
   relay_.bytes_moved();
   buffer_ = result.buffer;
   length_ = static_cast<uint32_t>(result.value);
@@ -177,7 +177,7 @@ void RelayDirection::splice(bool source_woke) {
 }
 
 void RelayDirection::spliced(const OperationResult& result) {
-  relay_.traffic().add(way_, static_cast<int64_t>(result.moved));
+  relay_.count_bytes(way_, static_cast<int64_t>(result.moved));
   if (result.moved > 0 || result.passed_on > 0) relay_.bytes_moved();
   switch (result.stop) {
     case PumpStop::kSourceDry:

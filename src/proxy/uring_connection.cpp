@@ -22,7 +22,7 @@ void UringConnection::accept(UniqueFd client, Registry& registry, UringLoop& loo
 
 UringConnection::UringConnection(UniqueFd client, Registry& registry, UringLoop& loop,
                                  const ProxySettings& settings)
-    : ClientSession(std::move(client), registry, *this, loop.timers(), settings), loop_(loop), place_(loop) {}
+    : ClientSession(std::move(client), registry, *this, loop.timers(), settings, &loop.access_log()), loop_(loop), place_(loop) {}
 
 UringConnection::~UringConnection() {
   loop_.close_later(std::move(client_));

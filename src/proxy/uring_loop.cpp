@@ -45,10 +45,11 @@ RingSize ring_size_for_loops(size_t loops) {
   return ring_size_for(connections, budget);
 }
 
-UringLoop::UringLoop(UniqueFd listener, std::unique_ptr<UringRings> rings)
+UringLoop::UringLoop(UniqueFd listener, std::unique_ptr<UringRings> rings, const LogStream* access_log)
     : rings_(std::move(rings)),
       ring_(rings_->ring),
       buffers_(rings_->buffers),
+      access_log_(access_log, timers_),
       acceptor_(*this, std::move(listener)),
       max_places_((ring_.completion_capacity() - kLoopCompletions) / kCompletionsPerConnection) {
   ring_.enable();
@@ -64,6 +65,7 @@ void UringLoop::run(AcceptHandler accepted) {
     timers_.advance(TimerWheel::Clock::now());
     ring_.dispatch();
     retry_waiting_receives();
+    access_log_.flush();
   }
 }
 

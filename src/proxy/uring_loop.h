@@ -13,6 +13,7 @@
 
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
+#include "proxy/log_writer.h"
 #include "proxy/posted_work.h"
 #include "proxy/timer_wheel.h"
 #include "proxy/uring.h"
@@ -62,7 +63,8 @@ class UringLoop {
 
   // Runs on `rings`, made by another thread: the calling thread becomes
   // their one issuer.
-  UringLoop(UniqueFd listener, std::unique_ptr<UringRings> rings);
+  // Access log lines go to `access_log`, when there is one.
+  UringLoop(UniqueFd listener, std::unique_ptr<UringRings> rings, const LogStream* access_log);
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
 
@@ -75,6 +77,7 @@ class UringLoop {
   Ring& ring() { return ring_; }
   BufferRing& buffers() { return buffers_; }
   TimerWheel& timers() { return timers_; }
+  LogWriter& access_log() { return access_log_; }
 
   // Runs `work` on this loop; callable from any thread.
   void post(std::function<void()> work) { posted_.post(std::move(work)); }
@@ -149,6 +152,7 @@ class UringLoop {
   Ring& ring_;
   BufferRing& buffers_;
   TimerWheel timers_{TimerWheel::Clock::now()};
+  LogWriter access_log_;
   AcceptHandler accepted_;
   Acceptor acceptor_;
   PostedWork posted_;

@@ -634,6 +634,11 @@ NO_BACKEND = "Can not find available backend host!!!\n"
 FAILED = "set backend state to failed"
 
 
+def access_lines(stream):
+    """The access log's lines among a Stream's lines, parsed."""
+    return [json.loads(line) for line in stream.lines() if line.startswith("{")]
+
+
 def failed_line(address):
     return f'Can not connect to backend("{address}"), set backend state to failed!\n'
 

@@ -22,9 +22,11 @@ SLACK = 5.0  # a noisy machine; without a limit of its own a connect waits two m
     ("MELZO_IDLE_TIMEOUT", "1.5s"),
     ("MELZO_DRAIN_TIMEOUT", "0ms"),
     ("MELZO_PROXY_PROTOCOL", "2"),
+    ("MELZO_ACCESS_LOG", "/tmp/melzo.log"),
 ])
 def test_a_bad_value_ends_start_up_with_status_2_and_a_line_naming_it(melzo, variable, bad):
-    wanted = "v1 or v2" if variable == "MELZO_PROXY_PROTOCOL" else "a duration such as 5s or 250ms"
+    wanted = {"MELZO_PROXY_PROTOCOL": "v1 or v2", "MELZO_ACCESS_LOG": "stdout or stderr"}.get(
+        variable, "a duration such as 5s or 250ms")
     m = melzo(["-port", "0", "-webport", "0"], env={variable: bad})
     assert m.wait_exit() == 2
     assert m.err.text() == f'invalid value "{bad}" for {variable}: {wanted}\n'

@@ -54,6 +54,7 @@ TEST(ReadEnvironment, TakesEveryControlAsSet) {
                                            {"MELZO_IDLE_TIMEOUT", "10m"},
                                            {"MELZO_DRAIN_TIMEOUT", "30s"},
                                            {"MELZO_PROXY_PROTOCOL", "v2"},
+                                           {"MELZO_ACCESS_LOG", "stderr"},
                                            {"MELZO_UPGRADE", "on"}});
   ASSERT_TRUE(reading.environment) << reading.error;
   const Environment& e = *reading.environment;
@@ -63,6 +64,7 @@ TEST(ReadEnvironment, TakesEveryControlAsSet) {
   EXPECT_EQ(e.proxy.idle_timeout, 10min);
   EXPECT_EQ(e.drain_timeout, 30s);
   EXPECT_EQ(e.proxy.proxy_protocol, ProxyProtocol::kV2);
+  EXPECT_EQ(e.proxy.access_log, AccessLog::kStderr);
   EXPECT_TRUE(e.upgrade);
 }
 
@@ -95,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid value \"V1\" for MELZO_PROXY_PROTOCOL: v1 or v2"},
         BadValue{"quoted", "MELZO_PROXY_PROTOCOL", "v1\n",
                  "invalid value \"v1\\n\" for MELZO_PROXY_PROTOCOL: v1 or v2"},
+        BadValue{"access_log", "MELZO_ACCESS_LOG", "/var/log/melzo",
+                 "invalid value \"/var/log/melzo\" for MELZO_ACCESS_LOG: stdout or stderr"},
         BadValue{"upgrade", "MELZO_UPGRADE", "yes", "invalid value \"yes\" for MELZO_UPGRADE: on"},
         BadValue{"upgrade_upper", "MELZO_UPGRADE", "ON", "invalid value \"ON\" for MELZO_UPGRADE: on"}),
     kCaseName);

@@ -65,10 +65,25 @@ Handler metrics_handler(const std::string& token, const Registry& registry,
   });
 }
 
+// The recent past of the process and of each backend, for the status page's
+// graphs, written as the metrics are.
+Handler history_handler(const std::string& token, const Registry& registry,
+                        const ProcessHistory& process) {
+  return guarded(token, [&registry, &process](const HandlerRequest&) -> Reply {
+    auto text = std::make_shared<HistoryText>(
+        [&registry](std::string_view after, size_t limit) {
+          return registry.history_after(after, limit);
+        },
+        process);
+    return {http::status::ok, "", kJsonType, {}, [text] { return text->next(); }};
+  });
+}
+
 }  // namespace
 
 Routes admin_routes(const std::string& token, Registry& registry,
-                    const AdminRequestCounts& requests, BuildInfo build) {
+                    const AdminRequestCounts& requests, const ProcessHistory& history,
+                    BuildInfo build) {
   Routes routes;
   routes["/backend/list"] = guarded(token, [&registry](const HandlerRequest&) -> Reply {
     return {http::status::ok, registry.to_json()};
@@ -78,6 +93,7 @@ Routes admin_routes(const std::string& token, Registry& registry,
   routes["/backend/delete"] = registry_change(
       token, "delete", [&registry](const std::string& address) { registry.remove(address); });
   routes["/metrics"] = metrics_handler(token, registry, requests, std::move(build));
+  routes["/status/history"] = history_handler(token, registry, history);
   add_status_page(routes);
   return routes;
 }

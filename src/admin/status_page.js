@@ -8,7 +8,9 @@
 const kRefreshMs = 1000;
 // A Melzo that stopped answering shows as one that cannot be reached.
 const kRequestTimeoutMs = 15000;
-const kHistoryLength = 180;  // one sample a second: three minutes
+// As Melzo keeps it: a sample every ten seconds, for half an hour.
+const kHistoryLength = 180;
+const kHistoryIntervalSeconds = 10;
 const kGraphHeight = 24;
 const kTokenKey = 'melzo-admin-token';
 const kInvalidToken = 'Invalid token!';
@@ -272,13 +274,15 @@ class Text {
   }
 }
 
-// The open-connection counts of the last minutes, and whether the backend
-// was failed at each, drawn as a line over red bands.
+// The open-connection counts of the last half hour, one per slot of the
+// sampling interval, and whether the backend was failed in each, drawn as a
+// line over red bands. Slots count intervals since the epoch, by Melzo's
+// clock, so the history Melzo kept and the figures read since line up.
 class History {
   constructor(parent) {
     this.open = new Float64Array(kHistoryLength);
     this.failed = new Uint8Array(kHistoryLength);
-    this.samples = 0;
+    this.slots = new Float64Array(kHistoryLength).fill(-1);  // the slot each entry is of
     this.svg = document.createElementNS(kSvg, 'svg');
     this.svg.setAttribute('viewBox', `0 0 ${kHistoryLength} ${kGraphHeight}`);
     this.svg.setAttribute('preserveAspectRatio', 'none');
@@ -289,38 +293,65 @@ class History {
     this.line.setAttribute('class', 'open-line');
     this.svg.append(this.bands, this.line);
     this.cell = parent;
+    this.drawn = '';  // the slot and top last drawn
     parent.append(this.svg);
   }
 
-  add(open, failed) {
-    const at = this.samples % kHistoryLength;
-    this.open[at] = open;
-    this.failed[at] = failed ? 1 : 0;
-    this.samples++;
+  // A slot shows the most open connections seen in it, and failed if the
+  // backend was failed at any time seen: Melzo's sample at its start and
+  // the figures read during it.
+  put(slot, open, failed) {
+    const at = slot % kHistoryLength;
+    if (this.slots[at] !== slot) {
+      this.slots[at] = slot;
+      this.open[at] = 0;
+      this.failed[at] = 0;
+    }
+    this.open[at] = Math.max(this.open[at], open);
+    if (failed) this.failed[at] = 1;
   }
 
-  // Oldest first, the newest at the right edge.
-  forEach(visit) {
-    const count = Math.min(this.samples, kHistoryLength);
-    for (let i = 0; i < count; i++) {
-      const at = (this.samples - count + i) % kHistoryLength;
-      visit(kHistoryLength - count + i, this.open[at], this.failed[at]);
+  // What Melzo kept: {first_slot, open: [n or null], failed: [[slot, slots]]}.
+  load(past) {
+    past.open.forEach((open, i) => {
+      if (open !== null) this.put(past.first_slot + i, open, false);
+    });
+    for (const [first, count] of past.failed) {
+      for (let slot = first; slot < first + count; slot++) this.put(slot, 0, true);
     }
   }
 
-  draw() {
-    let highest = 1;
-    this.forEach((x, open) => { highest = Math.max(highest, open); });
+  // The window's slots, oldest first, the one of `last` at the right edge.
+  forEach(last, visit) {
+    for (let x = 0; x < kHistoryLength; x++) {
+      const slot = last - kHistoryLength + 1 + x;
+      const at = slot % kHistoryLength;
+      if (this.slots[at] === slot) visit(x, this.open[at], this.failed[at]);
+    }
+  }
+
+  highest(last) {
+    let highest = 0;
+    this.forEach(last, (x, open) => { highest = Math.max(highest, open); });
+    return highest;
+  }
+
+  // Every row's graph has the same top, `top` open connections.
+  draw(last, top) {
+    const key = `${last} ${top}`;
+    if (key === this.drawn && !this.changed) return;
+    this.drawn = key;
+    this.changed = false;
     const usable = kGraphHeight - 2;
-    let line = '', bands = '';
-    this.forEach((x, open, failed) => {
-      const y = (kGraphHeight - 1 - (open / highest) * usable).toFixed(1);
-      line += `${line === '' ? 'M' : 'L'}${x} ${y}H${x + 1}`;
+    let line = '', bands = '', previous = -2;
+    this.forEach(last, (x, open, failed) => {
+      const y = (kGraphHeight - 1 - (open / top) * usable).toFixed(1);
+      line += `${previous === x - 1 ? 'L' : 'M'}${x} ${y}H${x + 1}`;
+      previous = x;
       if (failed) bands += `M${x} 0h1v${kGraphHeight}h-1z`;
     });
     this.line.setAttribute('d', line);
     this.bands.setAttribute('d', bands);
-    this.cell.title = `The top of the graph: ${highest} open connections`;
   }
 }
 
@@ -350,7 +381,7 @@ class BackendRow {
     this.recoveries = new Text(this.cell('Recoveries', 'number'));
     this.toBackend = new Text(this.cell('Bytes to backend', 'number'));
     this.toClient = new Text(this.cell('Bytes to client', 'number'));
-    this.history = new History(this.cell('Last 3 min', 'history'));
+    this.history = new History(this.cell('Last 30 min', 'history'));
     const remove = element('button', 'delete');
     remove.type = 'button';
     remove.textContent = 'Delete';
@@ -396,9 +427,13 @@ class BackendRow {
     this.recoveries.set(formatCount(v.recoveries));
     this.toBackend.set(formatBytesRate(v.toBackend));
     this.toClient.set(formatBytesRate(v.toClient));
-    this.history.add(now.open, !now.up);
-    if (this.visible) this.history.draw();
+    this.history.put(slotOf(serverSeconds), now.open, !now.up);
+    this.history.changed = true;
   }
+}
+
+function slotOf(serverSeconds) {
+  return Math.floor(serverSeconds / kHistoryIntervalSeconds);
 }
 
 function formatBytesRate(perSecond) {
@@ -419,6 +454,8 @@ const page = {
   staleTimer: 0,
   busy: false,
   again: false,
+  past: null,        // backend key -> what Melzo kept of it, until its row is made
+  graph: {last: 0, top: 1},  // the newest slot shown, and the open connections at the top
   measures: 0,
 };
 
@@ -428,7 +465,7 @@ const rowsOnScreen = new IntersectionObserver((entries) => {
   for (const entry of entries) {
     const row = entry.target.backendRow;
     row.visible = entry.isIntersecting;
-    if (row.visible) row.history.draw();
+    if (row.visible) row.history.draw(page.graph.last, page.graph.top);
   }
 });
 
@@ -445,6 +482,7 @@ function askForToken(message) {
   live();
   $('forget').hidden = true;
   page.token = null;
+  page.past = null;
   sessionStorage.removeItem(kTokenKey);
   $('dashboard').hidden = true;
   $('login').hidden = false;
@@ -534,15 +572,36 @@ function showBackends(snapshot) {
     if (!row) {
       row = new BackendRow(backend, deleteBackend);
       row.element.backendRow = row;
+      const past = page.past?.get(key);
+      if (past) row.history.load(past);
       page.rows.set(key, row);
       rowsOnScreen.observe(row.element);
     }
     row.update(backend, page.before?.backends.get(key), seconds, busiest, snapshot.serverSeconds);
   }
+  page.past = new Map();  // what Melzo kept serves only the rows of the first showing
+  showGraphs(slotOf(snapshot.serverSeconds), busiest);
   const count = snapshot.backends.size;
   $('backend-count').textContent = `(${formatCount(count)})`;
   $('no-backends').hidden = count > 0;
   arrange();
+}
+
+// One scale for every row's graph: the most open connections any backend
+// had in the window. Samples leave the window only when a slot begins, so
+// only then are all rows looked through again.
+function showGraphs(last, busiest) {
+  const graph = page.graph;
+  if (last !== graph.last) {
+    graph.last = last;
+    graph.top = 1;
+    for (const row of page.rows.values()) graph.top = Math.max(graph.top, row.history.highest(last));
+  }
+  graph.top = Math.max(graph.top, busiest);
+  $('graph-top').textContent = `top: ${formatCount(graph.top)}`;
+  for (const row of page.rows.values()) {
+    if (row.visible) row.history.draw(graph.last, graph.top);
+  }
 }
 
 function matches(row) {
@@ -686,12 +745,28 @@ function show(text, serverDate) {
   measure(start);
 }
 
+// What Melzo kept of each backend's last half hour, for the graphs of a page
+// just opened; without it they begin empty.
+async function loadHistory() {
+  page.past = new Map();
+  try {
+    const answer = await send('/status/history');
+    if (!answer || !answer[0].ok) return;
+    for (const past of JSON.parse(answer[1]).backends) page.past.set(backendKey(past), past);
+  } catch (error) {
+    // The figures' own request says what is wrong, if anything is.
+  }
+}
+
 async function fetchAndShow() {
   try {
     const answer = await send('/metrics');
     if (!answer) return;
     const [response, body] = answer;
     if (!response.ok) throw new Error(`/metrics answered ${response.status}: ${body}`);
+    // Asked for once the token is known to be right.
+    if (page.past === null) await loadHistory();
+    if (!page.token) return;
     show(body, response.headers.get('Date'));
   } catch (error) {
     const reason = `Cannot read the figures (${error.message}); trying again.`;

@@ -358,3 +358,32 @@ std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size
   }
   return page;
 }
+
+std::string Registry::sample_history_after(std::string_view after, size_t limit, int64_t slot) {
+  std::string last;
+  std::lock_guard lock(mutex_);
+  const auto& records = state_->records;
+  auto it = after.empty() ? records.begin() : records.upper_bound(after);
+  for (size_t n = 0; it != records.end() && n < limit; ++it, ++n) {
+    BackendRecord& record = *it->second;
+    if (!record.history) record.history = std::make_unique<BackendHistory>();
+    const bool failed = state_->state_of(record) == BackendState::kFailed;
+    record.history->put(slot, {static_cast<uint32_t>(std::max<int64_t>(record.connections, 0)),
+                               failed ? 1u : 0u});
+    last = record.address;
+  }
+  return last;
+}
+
+std::vector<BackendPast> Registry::history_after(std::string_view after, size_t limit) const {
+  std::vector<BackendPast> page;
+  std::lock_guard lock(mutex_);
+  const auto& records = state_->records;
+  page.reserve(std::min(limit, records.size()));
+  auto it = after.empty() ? records.begin() : records.upper_bound(after);
+  for (; it != records.end() && page.size() < limit; ++it) {
+    const BackendRecord& record = *it->second;
+    page.push_back({record.address, record.history ? *record.history : BackendHistory{}});
+  }
+  return page;
+}

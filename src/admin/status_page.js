@@ -717,13 +717,14 @@ function live() {
   $('stale').hidden = true;
 }
 
-// The time of each refresh, for the Performance API: the update of the
-// page ("melzo-update") and until the frame that shows it ("melzo-painted").
-function measure(start) {
+// The time of each refresh, for the Performance API: reading /metrics
+// ("melzo-parse"), that and the update of the page ("melzo-update"), and
+// until the frame that shows it ("melzo-painted").
+function measure(start, parsed) {
   if (++page.measures % kMeasuresKept === 0) {
-    performance.clearMeasures('melzo-update');
-    performance.clearMeasures('melzo-painted');
+    for (const name of ['melzo-parse', 'melzo-update', 'melzo-painted']) performance.clearMeasures(name);
   }
+  performance.measure('melzo-parse', {start, end: parsed});
   performance.measure('melzo-update', {start, end: performance.now()});
   requestAnimationFrame(() => setTimeout(() => {
     performance.measure('melzo-painted', {start, end: performance.now()});
@@ -733,6 +734,7 @@ function measure(start) {
 function show(text, serverDate) {
   const start = performance.now();
   const snapshot = readSnapshot(text, serverDate);
+  const parsed = performance.now();
   showProcess(snapshot);
   showBackends(snapshot);
   page.before = snapshot;
@@ -742,7 +744,7 @@ function show(text, serverDate) {
   $('dashboard').hidden = false;
   $('forget').hidden = false;
   setMessage('connection', `Updated at ${new Date().toLocaleTimeString('en-GB')}, every second.`);
-  measure(start);
+  measure(start, parsed);
 }
 
 // What Melzo kept of each backend's last half hour, for the graphs of a page

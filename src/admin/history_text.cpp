@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr size_t kBackendsPerPiece = 256;
-
 // The values of the ring from its first slot to its last, null where a slot
 // has no sample.
 template <typename Sample, size_t kLength, typename Field>
@@ -82,24 +80,6 @@ std::string process_part(const ProcessHistory& process) {
 
 }  // namespace
 
-HistoryText::HistoryText(HistoryPages pages, const ProcessHistory& process)
-    : pages_(std::move(pages)), head_(process_part(process)) {}
-
-std::string HistoryText::next() {
-  if (done_) return "";
-  std::string out = std::move(head_);
-  head_.clear();
-  const std::vector<BackendPast> page = pages_(after_, kBackendsPerPiece);
-  for (const BackendPast& past : page) {
-    if (!first_) out += ',';
-    first_ = false;
-    append_backend(out, past);
-  }
-  if (page.size() < kBackendsPerPiece) {
-    out += "]}";
-    done_ = true;
-  } else {
-    after_ = page.back().address;
-  }
-  return out;
+HistoryText history_text(HistoryText::Pages pages, const ProcessHistory& process) {
+  return HistoryText(process_part(process), std::move(pages), append_backend);
 }

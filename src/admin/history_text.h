@@ -11,11 +11,9 @@
 //
 // A name that is not valid UTF-8 comes with "backend_hex", as in the metrics.
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "admin/paged_json.h"
 #include "backends/backend_history.h"
 #include "backends/registry.h"
 
@@ -29,19 +27,6 @@ struct ProcessSample {
 };
 using ProcessHistory = HistoryRing<ProcessSample, kHistoryLength>;
 
-using HistoryPages = std::function<std::vector<BackendPast>(std::string_view after, size_t limit)>;
+using HistoryText = PagedJson<BackendPast>;
 
-class HistoryText {
- public:
-  HistoryText(HistoryPages pages, const ProcessHistory& process);
-
-  // The next piece of the document; empty once it is complete.
-  std::string next();
-
- private:
-  HistoryPages pages_;
-  std::string head_;   // the part before the backends, until it is out
-  std::string after_;  // the last backend written
-  bool first_ = true;  // no backend written yet
-  bool done_ = false;
-};
+HistoryText history_text(HistoryText::Pages pages, const ProcessHistory& process);

@@ -1,11 +1,13 @@
 'use strict';
 // The status page: it asks for the admin token once, keeps it in this tab's
-// sessionStorage, and every second reads /metrics with it as a bearer token
-// to show the backends and the process. Everything that comes from Melzo
+// sessionStorage, and every second reads /status/figures (the figures it
+// shows, as JSON) with it as a bearer token to show the backends and the
+// process. Everything that comes from Melzo
 // goes into the page as text (textContent, attribute values), never as
 // markup, so no backend name can become part of the page.
 
 const kRefreshMs = 1000;
+const kFiguresPath = '/status/figures';
 // A Melzo that stopped answering shows as one that cannot be reached.
 const kRequestTimeoutMs = 15000;
 // As Melzo keeps it: a sample every ten seconds, for half an hour.
@@ -20,55 +22,6 @@ const kMeasuresKept = 300;
 
 const $ = (id) => document.getElementById(id);
 
-// ---- The Prometheus text format, as /metrics writes it
-
-// The value of a label from just after its opening quote: [value, index
-// after the closing quote].
-function readQuoted(line, at) {
-  let value = '';
-  for (;;) {
-    const quote = line.indexOf('"', at);
-    if (quote < 0) throw new Error('a label value has no closing quote');
-    const slash = line.indexOf('\\', at);
-    if (slash < 0 || slash > quote) return [value + line.slice(at, quote), quote + 1];
-    const escaped = line[slash + 1];
-    value += line.slice(at, slash) + (escaped === 'n' ? '\n' : escaped);
-    at = slash + 2;
-  }
-}
-
-// `name{label="value",...} number`: {name, labels, value}.
-function parseSample(line) {
-  const brace = line.indexOf('{');
-  const space = line.indexOf(' ');
-  const labels = {};
-  if (brace < 0 || brace > space) {
-    return {name: line.slice(0, space), labels, value: Number(line.slice(space + 1))};
-  }
-  let at = brace + 1;
-  while (line[at] !== '}') {
-    const equals = line.indexOf('="', at);
-    if (equals < 0) throw new Error(`a malformed sample: ${line}`);
-    const [value, end] = readQuoted(line, equals + 2);
-    labels[line.slice(at, equals)] = value;
-    at = line[end] === ',' ? end + 1 : end;
-  }
-  return {name: line.slice(0, brace), labels, value: Number(line.slice(at + 2))};
-}
-
-// A map from each family's name to its samples, in their order.
-function parseMetrics(text) {
-  const families = new Map();
-  for (const line of text.split('\n')) {
-    if (line === '' || line[0] === '#') continue;
-    const sample = parseSample(line);
-    let samples = families.get(sample.name);
-    if (!samples) families.set(sample.name, samples = []);
-    samples.push(sample);
-  }
-  return families;
-}
-
 // ---- One moment's figures
 
 // A name that is not valid UTF-8 reads with replacement characters and
@@ -77,71 +30,26 @@ function backendKey(labels) {
   return labels.backend_hex === undefined ? `name:${labels.backend}` : `hex:${labels.backend_hex}`;
 }
 
-// [family, field, direction label of the series, if it has one]
-const kBackendFields = [
-  ['melzo_backend_open_connections', 'open'],
-  ['melzo_backend_connections_total', 'connections'],
-  ['melzo_backend_connect_failures_total', 'failures'],
-  ['melzo_backend_recoveries_total', 'recoveries'],
-  ['melzo_backend_relayed_bytes_total', 'toBackend', 'to_backend'],
-  ['melzo_backend_relayed_bytes_total', 'toClient', 'to_client'],
-  ['melzo_backend_state_since_seconds', 'stateSince'],
-];
-
-function readBackends(families) {
+// /status/figures: the process's figures by name, and each backend as an
+// array of its figures. `serverDate` is the reply's Date header, the clock
+// that uptime is read by.
+function readSnapshot(text, serverDate) {
+  const figures = JSON.parse(text);
   const backends = new Map();
-  for (const {labels, value} of families.get('melzo_backend_up') || []) {
-    backends.set(backendKey(labels), {
-      name: labels.backend, hex: labels.backend_hex, up: value === 1,
-      open: 0, connections: 0, failures: 0, recoveries: 0, toBackend: 0, toClient: 0,
-      stateSince: undefined,
+  for (const [name, hexName, up, open, connections, failures, recoveries, toBackend, toClient,
+    stateSince] of figures.backends) {
+    const hex = hexName ?? undefined;
+    backends.set(backendKey({backend: name, backend_hex: hex}), {
+      name, hex, up: up === 1, open, connections, failures, recoveries, toBackend, toClient,
+      stateSince,
     });
   }
-  for (const [family, field, direction] of kBackendFields) {
-    for (const {labels, value} of families.get(family) || []) {
-      const backend = backends.get(backendKey(labels));
-      if (backend && labels.direction === direction) backend[field] = value;
-    }
-  }
-  return backends;
-}
-
-function readProcess(families) {
-  const one = (name, labels = {}) => {
-    const sample = (families.get(name) || []).find(
-        (s) => Object.entries(labels).every(([k, v]) => s.labels[k] === v));
-    return sample ? sample.value : undefined;
-  };
-  const sum = (name) => (families.get(name) || []).reduce((total, s) => total + s.value, 0);
-  const build = (families.get('melzo_build_info') || [{labels: {}}])[0].labels;
-  return {
-    version: build.version, dataPath: build.data_path,
-    startTime: one('process_start_time_seconds'),
-    openRelays: one('melzo_open_relays'),
-    accepted: one('melzo_clients_accepted_total'),
-    refusedNoBackend: one('melzo_clients_refused_total', {reason: 'no_backend_online'}),
-    refusedLocal: one('melzo_clients_refused_total', {reason: 'local_shortage'}),
-    acceptErrors: one('melzo_accept_errors_total'),
-    sweeps: one('melzo_recovery_sweeps_total'),
-    lastSweepSeconds: one('melzo_recovery_last_sweep_duration_seconds'),
-    adminRequests: sum('melzo_admin_requests_total'),
-    wrongTokens: one('melzo_admin_token_checks_total', {outcome: 'wrong'}) +
-        one('melzo_admin_token_checks_total', {outcome: 'wrong_delayed'}),
-    resident: one('process_resident_memory_bytes'),
-    openFds: one('process_open_fds'),
-    maxFds: one('process_max_fds'),
-  };
-}
-
-// `serverDate` is the reply's Date header, the clock that uptime is read by.
-function readSnapshot(text, serverDate) {
-  const families = parseMetrics(text);
   const parsed = Date.parse(serverDate);
   return {
     time: performance.now(),
     serverSeconds: (Number.isNaN(parsed) ? Date.now() : parsed) / 1000,
-    backends: readBackends(families),
-    process: readProcess(families),
+    backends,
+    process: figures.process,
   };
 }
 
@@ -717,7 +625,7 @@ function live() {
   $('stale').hidden = true;
 }
 
-// The time of each refresh, for the Performance API: reading /metrics
+// The time of each refresh, for the Performance API: reading the figures
 // ("melzo-parse"), that and the update of the page ("melzo-update"), and
 // until the frame that shows it ("melzo-painted").
 function measure(start, parsed) {
@@ -762,10 +670,10 @@ async function loadHistory() {
 
 async function fetchAndShow() {
   try {
-    const answer = await send('/metrics');
+    const answer = await send(kFiguresPath);
     if (!answer) return;
     const [response, body] = answer;
-    if (!response.ok) throw new Error(`/metrics answered ${response.status}: ${body}`);
+    if (!response.ok) throw new Error(`${kFiguresPath} answered ${response.status}: ${body}`);
     // Asked for once the token is known to be right.
     if (page.past === null) await loadHistory();
     if (!page.token) return;

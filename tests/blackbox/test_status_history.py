@@ -107,3 +107,23 @@ def test_a_deleted_backend_takes_its_history_with_it(proxy):
     admin_get(p, "/backend/add", backend=deleted)
     again = backend_pasts(p)[deleted]
     assert again["open"] == [] or again["first_slot"] >= added_at
+
+
+def test_the_page_figures_are_behind_the_token_and_hold_every_backend(proxy, backend):
+    b = backend()
+    p = proxy([b.address, "127.0.0.1:1"], token=TOKEN)
+    head, body = get(p, "/status/figures")
+    assert head.startswith(b"HTTP/1.1 400 ") and body == b"Invalid token!"
+    with p.connect() as c:
+        assert exchange(c, b"held") == b"held"
+        head, body = get(p, f"/status/figures?token={TOKEN}", version="1.0")
+    assert head.startswith(b"HTTP/1.0 200 ")
+    assert b"Content-Type: application/json" in head
+    figures = json.loads(body)
+    assert figures["process"]["openRelays"] == 1
+    assert figures["process"]["accepted"] == 1
+    rows = {row[0]: row[1:] for row in figures["backends"]}
+    assert set(rows) == {b.address, "127.0.0.1:1"}
+    hex_name, up, open_connections, connections = rows[b.address][:4]
+    assert (hex_name, up, open_connections, connections) == (None, 1, 1, 1)
+    assert abs(rows[b.address][-1] - time.time()) < 3600

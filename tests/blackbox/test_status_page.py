@@ -295,7 +295,7 @@ def test_a_refused_token_is_said_and_asked_for_again(status_page, backend, confi
         page.wait_row(b.address, "the backend", State="online")
         assert page.text("login-message") == ""
     # The refused request is the server's answer, not a fault of the page.
-    assert [e for e in page.problems() if "/metrics" not in e["message"]] == []
+    assert [e for e in page.problems() if "/status/figures" not in e["message"]] == []
 
 
 def test_a_held_relay_shows_as_one_open_connection(status_page, backend):

@@ -77,7 +77,7 @@ TEST(HistoryText, DocumentOfProcessAndBackends) {
   ProcessHistory process;
   process.put(1002, {3, 40});
   process.put(1003, {4, 50});
-  HistoryText text([&registry](std::string_view after, size_t limit) {
+  HistoryText text = history_text([&registry](std::string_view after, size_t limit) {
     return registry.history_after(after, limit);
   }, process);
   std::string document;
@@ -94,8 +94,8 @@ TEST(HistoryText, DocumentOfProcessAndBackends) {
 }
 
 TEST(HistoryText, NoBackends) {
-  HistoryText text([](std::string_view, size_t) { return std::vector<BackendPast>{}; },
-                   ProcessHistory{});
+  HistoryText text = history_text(
+      [](std::string_view, size_t) { return std::vector<BackendPast>{}; }, ProcessHistory{});
   EXPECT_EQ(text.next(),
             "{\"interval_seconds\":10,\"process\":{\"first_slot\":0,\"open_relays\":[],"
             "\"clients_accepted\":[]},\"backends\":[]}");

@@ -5,7 +5,7 @@ Starts Melzo with BACKENDS backends (each a listening echo port of this
 script), holds one relay to each and sends a random number of bytes through
 every relay four times a second, so that every row changes at every refresh.
 It opens /status in headless Chromium, lets it warm up, then reads the
-page's own measures of REFRESHES refreshes: "melzo-update" (parsing /metrics
+page's own measures of REFRESHES refreshes: "melzo-update" (reading the figures
 and updating the page, in script) and "melzo-painted" (until the frame that
 shows the update is painted), the long tasks (over 50 ms) the browser saw,
 and the CPU time of Chromium's processes and of Melzo over the same span.
@@ -39,6 +39,7 @@ DEADLINE = 120
 # Collects the page's measures and the long tasks from the moment it runs.
 OBSERVE = """
 window.benchEntries = [];
+performance.setResourceTimingBufferSize(100000);
 for (const type of ['measure', 'longtask']) {
   new PerformanceObserver((list) => window.benchEntries.push(
       ...list.getEntries().map((e) => [e.entryType, e.name, e.duration]))).observe({type});
@@ -125,25 +126,32 @@ def measure(args, lab, token):
         WebDriverWait(driver, DEADLINE + args.refreshes * 2).until(
             lambda d: d.execute_script(updates) >= args.refreshes)
         entries = driver.execute_script("return window.benchEntries")
+        wire_size = driver.execute_script(
+            "const got = performance.getEntriesByType('resource')"
+            ".filter((e) => new URL(e.name).pathname === '/status/figures');"
+            "return got.length ? got[got.length - 1].transferSize : 0")
         span = time.monotonic() - began
         chromium_cpu = cpu_seconds(service.process.pid) - chromium_before
         melzo_cpu = cpu_seconds(melzo.pid) - melzo_before
         body_size = len(driver.execute_script(
-            "return fetch('/metrics', {headers: {Authorization: 'Bearer ' + arguments[0]}})"
+            "return fetch('/status/figures', {headers: {Authorization: 'Bearer ' + arguments[0]}})"
             ".then((r) => r.text())", token).encode())
     finally:
         driver.quit()
         stop.set()
         loop_thread.join(DEADLINE)
+    parse = [d for kind, name, d in entries if name == "melzo-parse"][:args.refreshes]
     update = [d for kind, name, d in entries if name == "melzo-update"][:args.refreshes]
     painted = [d for kind, name, d in entries if name == "melzo-painted"]
     long_tasks = [d for kind, name, d in entries if kind == "longtask"]
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
     print(f"{args.backends} backends, one relay each, every row changing at every refresh; "
-          f"/metrics {body_size:,} bytes; {len(update)} refreshes over {span:.0f} s; "
+          f"/status/figures {body_size:,} bytes; {len(update)} refreshes over {span:.0f} s; "
           f"load average {load}, nproc {os.cpu_count()}")
-    print(f"update (parse /metrics, update the rows in place): {summary(update)}")
+    print(f"parse the figures: {summary(parse)}")
+    print(f"update (parse the figures, update the rows in place): {summary(update)}")
+    print(f"bytes per refresh on the wire (gzipped as the browser asks): {wire_size:,}")
     print(f"until painted: {summary(painted)}")
     print(f"long tasks (over 50 ms): {len(long_tasks)}"
           + (f", longest {max(long_tasks):.0f} ms" if long_tasks else ""))

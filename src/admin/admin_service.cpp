@@ -14,6 +14,7 @@
 #include "admin/admin_requests.h"
 #include "admin/connection_slots.h"
 #include "admin/handlers.h"
+#include "admin/history_sampler.h"
 #include "admin/http_session.h"
 #include "common/console.h"
 #include "common/error_text.h"
@@ -41,11 +42,13 @@ constexpr std::chrono::seconds kEvictionGrace{1};
 
 // What every connection borrows from the service: the routes, the counts
 // of the requests answered, which the metrics route reads, and the sources
-// of wrong tokens.
+// of wrong tokens, and the process's recent past, which the history route
+// reads.
 struct Site {
   explicit Site(AdminGate& gate) : gate(gate) {}
   AdminGate& gate;
   AdminRequestCounts requests;
+  ProcessHistory history;
   Routes routes;
   TokenGuesses guesses;
 };
@@ -135,9 +138,12 @@ asio::awaitable<void> serve_admin(std::string token, int64_t port, Registry& reg
   // Connections borrow the site: this task outlives them all, as it ends
   // only with the process.
   Site site(gate);
-  site.routes = admin_routes(token, registry, site.requests, {MELZO_VERSION, std::move(data_path)});
+  site.routes = admin_routes(token, registry, site.requests, site.history,
+                             {MELZO_VERSION, std::move(data_path)});
   console::print("Start web server on port " + std::to_string(port) + "\n");
-  asio::io_context& io = io_context_of(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, sample_history(registry, site.history), [](std::exception_ptr) {});
+  asio::io_context& io = io_context_of(executor);
   if (inherited) {
     tcp::acceptor acceptor = adopt_listener(io, std::move(inherited));
     gate.listening(acceptor.native_handle());

@@ -4,6 +4,7 @@
 
 #include "admin/metrics_gather.h"
 #include "admin/metrics_text.h"
+#include "admin/page_figures.h"
 #include "admin/status_page.h"
 #include "admin/token.h"
 #include "backends/registry.h"
@@ -12,6 +13,10 @@
 namespace http = boost::beast::http;
 
 namespace {
+
+MetricsText metrics_text(BackendPages pages, const MetricsSnapshot& snapshot) {
+  return MetricsText(std::move(pages), snapshot);
+}
 
 Reply invalid_token() {
   Reply reply{http::status::bad_request, "Invalid token!"};
@@ -51,24 +56,43 @@ Handler registry_change(const std::string& token, std::string verb,
   });
 }
 
-// The text is written as it is made, the backends' figures read from the
-// registry a page at a time.
-Handler metrics_handler(const std::string& token, const Registry& registry,
-                        const AdminRequestCounts& requests, BuildInfo build) {
-  return guarded(token, [&registry, &requests, build = std::move(build)](const HandlerRequest&) -> Reply {
-    auto text = std::make_shared<MetricsText>(
+// The metrics text, or the status page's figures, written as they are
+// made, the backends' figures read from the registry a page at a time.
+template <typename Writer>
+Handler figures_handler(const std::string& token, const Registry& registry,
+                        const AdminRequestCounts& requests, BuildInfo build,
+                        std::string_view content_type,
+                        Writer (*make)(BackendPages, const MetricsSnapshot&)) {
+  return guarded(token, [&registry, &requests, build = std::move(build), content_type,
+                         make](const HandlerRequest&) -> Reply {
+    auto text = std::make_shared<Writer>(make(
         [&registry](std::string_view after, size_t limit) {
           return registry.metrics_after(after, limit);
         },
-        gather_metrics(requests, build));
-    return {http::status::ok, "", kMetricsContentType, {}, [text] { return text->next(); }};
+        gather_metrics(requests, build)));
+    return {http::status::ok, "", content_type, {}, [text] { return text->next(); }};
+  });
+}
+
+// The recent past of the process and of each backend, for the status page's
+// graphs, written as the metrics are.
+Handler history_handler(const std::string& token, const Registry& registry,
+                        const ProcessHistory& process) {
+  return guarded(token, [&registry, &process](const HandlerRequest&) -> Reply {
+    auto text = std::make_shared<HistoryText>(history_text(
+        [&registry](std::string_view after, size_t limit) {
+          return registry.history_after(after, limit);
+        },
+        process));
+    return {http::status::ok, "", kJsonType, {}, [text] { return text->next(); }};
   });
 }
 
 }  // namespace
 
 Routes admin_routes(const std::string& token, Registry& registry,
-                    const AdminRequestCounts& requests, BuildInfo build) {
+                    const AdminRequestCounts& requests, const ProcessHistory& history,
+                    BuildInfo build) {
   Routes routes;
   routes["/backend/list"] = guarded(token, [&registry](const HandlerRequest&) -> Reply {
     return {http::status::ok, registry.to_json()};
@@ -77,7 +101,11 @@ Routes admin_routes(const std::string& token, Registry& registry,
       registry_change(token, "add", [&registry](const std::string& address) { registry.add(address); });
   routes["/backend/delete"] = registry_change(
       token, "delete", [&registry](const std::string& address) { registry.remove(address); });
-  routes["/metrics"] = metrics_handler(token, registry, requests, std::move(build));
+  routes["/metrics"] =
+      figures_handler(token, registry, requests, build, kMetricsContentType, metrics_text);
+  routes["/status/figures"] =
+      figures_handler(token, registry, requests, std::move(build), kJsonType, page_figures);
+  routes["/status/history"] = history_handler(token, registry, history);
   add_status_page(routes);
   return routes;
 }

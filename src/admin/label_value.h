@@ -9,3 +9,7 @@
 void append_label_value(std::string& out, std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+
+// Each byte as two lower-case hex digits: how a name that is not valid UTF-8
+// is told apart from those it reads like.
+std::string hex_bytes(std::string_view bytes);

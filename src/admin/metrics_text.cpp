@@ -55,23 +55,12 @@ std::string label(std::string_view name, std::string_view value) {
   return text;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
-
 // A name that is not valid UTF-8 shows with replacement characters, which
 // may read the same as another backend's name; its bytes in hex keep its
 // series apart.
 std::string backend_labels(std::string_view address) {
   std::string labels = label("backend", address);
-  if (!is_valid_utf8(address)) labels.append(",").append(label("backend_hex", hex(address)));
+  if (!is_valid_utf8(address)) labels.append(",").append(label("backend_hex", hex_bytes(address)));
   return labels;
 }
 

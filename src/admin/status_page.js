@@ -1,14 +1,18 @@
 'use strict';
 // The status page: it asks for the admin token once, keeps it in this tab's
-// sessionStorage, and every second reads /metrics with it as a bearer token
-// to show the backends and the process. Everything that comes from Melzo
+// sessionStorage, and every second reads /status/figures (the figures it
+// shows, as JSON) with it as a bearer token to show the backends and the
+// process. Everything that comes from Melzo
 // goes into the page as text (textContent, attribute values), never as
 // markup, so no backend name can become part of the page.
 
 const kRefreshMs = 1000;
+const kFiguresPath = '/status/figures';
 // A Melzo that stopped answering shows as one that cannot be reached.
 const kRequestTimeoutMs = 15000;
-const kHistoryLength = 180;  // one sample a second: three minutes
+// As Melzo keeps it: a sample every ten seconds, for half an hour.
+const kHistoryLength = 180;
+const kHistoryIntervalSeconds = 10;
 const kGraphHeight = 24;
 const kTokenKey = 'melzo-admin-token';
 const kInvalidToken = 'Invalid token!';
@@ -18,55 +22,6 @@ const kMeasuresKept = 300;
 
 const $ = (id) => document.getElementById(id);
 
-// ---- The Prometheus text format, as /metrics writes it
-
-// The value of a label from just after its opening quote: [value, index
-// after the closing quote].
-function readQuoted(line, at) {
-  let value = '';
-  for (;;) {
-    const quote = line.indexOf('"', at);
-    if (quote < 0) throw new Error('a label value has no closing quote');
-    const slash = line.indexOf('\\', at);
-    if (slash < 0 || slash > quote) return [value + line.slice(at, quote), quote + 1];
-    const escaped = line[slash + 1];
-    value += line.slice(at, slash) + (escaped === 'n' ? '\n' : escaped);
-    at = slash + 2;
-  }
-}
-
-// `name{label="value",...} number`: {name, labels, value}.
-function parseSample(line) {
-  const brace = line.indexOf('{');
-  const space = line.indexOf(' ');
-  const labels = {};
-  if (brace < 0 || brace > space) {
-    return {name: line.slice(0, space), labels, value: Number(line.slice(space + 1))};
-  }
-  let at = brace + 1;
-  while (line[at] !== '}') {
-    const equals = line.indexOf('="', at);
-    if (equals < 0) throw new Error(`a malformed sample: ${line}`);
-    const [value, end] = readQuoted(line, equals + 2);
-    labels[line.slice(at, equals)] = value;
-    at = line[end] === ',' ? end + 1 : end;
-  }
-  return {name: line.slice(0, brace), labels, value: Number(line.slice(at + 2))};
-}
-
-// A map from each family's name to its samples, in their order.
-function parseMetrics(text) {
-  const families = new Map();
-  for (const line of text.split('\n')) {
-    if (line === '' || line[0] === '#') continue;
-    const sample = parseSample(line);
-    let samples = families.get(sample.name);
-    if (!samples) families.set(sample.name, samples = []);
-    samples.push(sample);
-  }
-  return families;
-}
-
 // ---- One moment's figures
 
 // A name that is not valid UTF-8 reads with replacement characters and
@@ -75,71 +30,26 @@ function backendKey(labels) {
   return labels.backend_hex === undefined ? `name:${labels.backend}` : `hex:${labels.backend_hex}`;
 }
 
-// [family, field, direction label of the series, if it has one]
-const kBackendFields = [
-  ['melzo_backend_open_connections', 'open'],
-  ['melzo_backend_connections_total', 'connections'],
-  ['melzo_backend_connect_failures_total', 'failures'],
-  ['melzo_backend_recoveries_total', 'recoveries'],
-  ['melzo_backend_relayed_bytes_total', 'toBackend', 'to_backend'],
-  ['melzo_backend_relayed_bytes_total', 'toClient', 'to_client'],
-  ['melzo_backend_state_since_seconds', 'stateSince'],
-];
-
-function readBackends(families) {
+// /status/figures: the process's figures by name, and each backend as an
+// array of its figures. `serverDate` is the reply's Date header, the clock
+// that uptime is read by.
+function readSnapshot(text, serverDate) {
+  const figures = JSON.parse(text);
   const backends = new Map();
-  for (const {labels, value} of families.get('melzo_backend_up') || []) {
-    backends.set(backendKey(labels), {
-      name: labels.backend, hex: labels.backend_hex, up: value === 1,
-      open: 0, connections: 0, failures: 0, recoveries: 0, toBackend: 0, toClient: 0,
-      stateSince: undefined,
+  for (const [name, hexName, up, open, connections, failures, recoveries, toBackend, toClient,
+    stateSince] of figures.backends) {
+    const hex = hexName ?? undefined;
+    backends.set(backendKey({backend: name, backend_hex: hex}), {
+      name, hex, up: up === 1, open, connections, failures, recoveries, toBackend, toClient,
+      stateSince,
     });
   }
-  for (const [family, field, direction] of kBackendFields) {
-    for (const {labels, value} of families.get(family) || []) {
-      const backend = backends.get(backendKey(labels));
-      if (backend && labels.direction === direction) backend[field] = value;
-    }
-  }
-  return backends;
-}
-
-function readProcess(families) {
-  const one = (name, labels = {}) => {
-    const sample = (families.get(name) || []).find(
-        (s) => Object.entries(labels).every(([k, v]) => s.labels[k] === v));
-    return sample ? sample.value : undefined;
-  };
-  const sum = (name) => (families.get(name) || []).reduce((total, s) => total + s.value, 0);
-  const build = (families.get('melzo_build_info') || [{labels: {}}])[0].labels;
-  return {
-    version: build.version, dataPath: build.data_path,
-    startTime: one('process_start_time_seconds'),
-    openRelays: one('melzo_open_relays'),
-    accepted: one('melzo_clients_accepted_total'),
-    refusedNoBackend: one('melzo_clients_refused_total', {reason: 'no_backend_online'}),
-    refusedLocal: one('melzo_clients_refused_total', {reason: 'local_shortage'}),
-    acceptErrors: one('melzo_accept_errors_total'),
-    sweeps: one('melzo_recovery_sweeps_total'),
-    lastSweepSeconds: one('melzo_recovery_last_sweep_duration_seconds'),
-    adminRequests: sum('melzo_admin_requests_total'),
-    wrongTokens: one('melzo_admin_token_checks_total', {outcome: 'wrong'}) +
-        one('melzo_admin_token_checks_total', {outcome: 'wrong_delayed'}),
-    resident: one('process_resident_memory_bytes'),
-    openFds: one('process_open_fds'),
-    maxFds: one('process_max_fds'),
-  };
-}
-
-// `serverDate` is the reply's Date header, the clock that uptime is read by.
-function readSnapshot(text, serverDate) {
-  const families = parseMetrics(text);
   const parsed = Date.parse(serverDate);
   return {
     time: performance.now(),
     serverSeconds: (Number.isNaN(parsed) ? Date.now() : parsed) / 1000,
-    backends: readBackends(families),
-    process: readProcess(families),
+    backends,
+    process: figures.process,
   };
 }
 
@@ -272,13 +182,15 @@ class Text {
   }
 }
 
-// The open-connection counts of the last minutes, and whether the backend
-// was failed at each, drawn as a line over red bands.
+// The open-connection counts of the last half hour, one per slot of the
+// sampling interval, and whether the backend was failed in each, drawn as a
+// line over red bands. Slots count intervals since the epoch, by Melzo's
+// clock, so the history Melzo kept and the figures read since line up.
 class History {
   constructor(parent) {
     this.open = new Float64Array(kHistoryLength);
     this.failed = new Uint8Array(kHistoryLength);
-    this.samples = 0;
+    this.slots = new Float64Array(kHistoryLength).fill(-1);  // the slot each entry is of
     this.svg = document.createElementNS(kSvg, 'svg');
     this.svg.setAttribute('viewBox', `0 0 ${kHistoryLength} ${kGraphHeight}`);
     this.svg.setAttribute('preserveAspectRatio', 'none');
@@ -289,38 +201,65 @@ class History {
     this.line.setAttribute('class', 'open-line');
     this.svg.append(this.bands, this.line);
     this.cell = parent;
+    this.drawn = '';  // the slot and top last drawn
     parent.append(this.svg);
   }
 
-  add(open, failed) {
-    const at = this.samples % kHistoryLength;
-    this.open[at] = open;
-    this.failed[at] = failed ? 1 : 0;
-    this.samples++;
+  // A slot shows the most open connections seen in it, and failed if the
+  // backend was failed at any time seen: Melzo's sample at its start and
+  // the figures read during it.
+  put(slot, open, failed) {
+    const at = slot % kHistoryLength;
+    if (this.slots[at] !== slot) {
+      this.slots[at] = slot;
+      this.open[at] = 0;
+      this.failed[at] = 0;
+    }
+    this.open[at] = Math.max(this.open[at], open);
+    if (failed) this.failed[at] = 1;
   }
 
-  // Oldest first, the newest at the right edge.
-  forEach(visit) {
-    const count = Math.min(this.samples, kHistoryLength);
-    for (let i = 0; i < count; i++) {
-      const at = (this.samples - count + i) % kHistoryLength;
-      visit(kHistoryLength - count + i, this.open[at], this.failed[at]);
+  // What Melzo kept: {first_slot, open: [n or null], failed: [[slot, slots]]}.
+  load(past) {
+    past.open.forEach((open, i) => {
+      if (open !== null) this.put(past.first_slot + i, open, false);
+    });
+    for (const [first, count] of past.failed) {
+      for (let slot = first; slot < first + count; slot++) this.put(slot, 0, true);
     }
   }
 
-  draw() {
-    let highest = 1;
-    this.forEach((x, open) => { highest = Math.max(highest, open); });
+  // The window's slots, oldest first, the one of `last` at the right edge.
+  forEach(last, visit) {
+    for (let x = 0; x < kHistoryLength; x++) {
+      const slot = last - kHistoryLength + 1 + x;
+      const at = slot % kHistoryLength;
+      if (this.slots[at] === slot) visit(x, this.open[at], this.failed[at]);
+    }
+  }
+
+  highest(last) {
+    let highest = 0;
+    this.forEach(last, (x, open) => { highest = Math.max(highest, open); });
+    return highest;
+  }
+
+  // Every row's graph has the same top, `top` open connections.
+  draw(last, top) {
+    const key = `${last} ${top}`;
+    if (key === this.drawn && !this.changed) return;
+    this.drawn = key;
+    this.changed = false;
     const usable = kGraphHeight - 2;
-    let line = '', bands = '';
-    this.forEach((x, open, failed) => {
-      const y = (kGraphHeight - 1 - (open / highest) * usable).toFixed(1);
-      line += `${line === '' ? 'M' : 'L'}${x} ${y}H${x + 1}`;
+    let line = '', bands = '', previous = -2;
+    this.forEach(last, (x, open, failed) => {
+      const y = (kGraphHeight - 1 - (open / top) * usable).toFixed(1);
+      line += `${previous === x - 1 ? 'L' : 'M'}${x} ${y}H${x + 1}`;
+      previous = x;
       if (failed) bands += `M${x} 0h1v${kGraphHeight}h-1z`;
     });
     this.line.setAttribute('d', line);
     this.bands.setAttribute('d', bands);
-    this.cell.title = `The top of the graph: ${highest} open connections`;
   }
 }
 
@@ -350,7 +289,7 @@ class BackendRow {
     this.recoveries = new Text(this.cell('Recoveries', 'number'));
     this.toBackend = new Text(this.cell('Bytes to backend', 'number'));
     this.toClient = new Text(this.cell('Bytes to client', 'number'));
-    this.history = new History(this.cell('Last 3 min', 'history'));
+    this.history = new History(this.cell('Last 30 min', 'history'));
     const remove = element('button', 'delete');
     remove.type = 'button';
     remove.textContent = 'Delete';
@@ -396,9 +335,13 @@ class BackendRow {
     this.recoveries.set(formatCount(v.recoveries));
     this.toBackend.set(formatBytesRate(v.toBackend));
     this.toClient.set(formatBytesRate(v.toClient));
-    this.history.add(now.open, !now.up);
-    if (this.visible) this.history.draw();
+    this.history.put(slotOf(serverSeconds), now.open, !now.up);
+    this.history.changed = true;
   }
+}
+
+function slotOf(serverSeconds) {
+  return Math.floor(serverSeconds / kHistoryIntervalSeconds);
 }
 
 function formatBytesRate(perSecond) {
@@ -419,6 +362,8 @@ const page = {
   staleTimer: 0,
   busy: false,
   again: false,
+  past: null,        // backend key -> what Melzo kept of it, until its row is made
+  graph: {last: 0, top: 1},  // the newest slot shown, and the open connections at the top
   measures: 0,
 };
 
@@ -428,7 +373,7 @@ const rowsOnScreen = new IntersectionObserver((entries) => {
   for (const entry of entries) {
     const row = entry.target.backendRow;
     row.visible = entry.isIntersecting;
-    if (row.visible) row.history.draw();
+    if (row.visible) row.history.draw(page.graph.last, page.graph.top);
   }
 });
 
@@ -445,6 +390,7 @@ function askForToken(message) {
   live();
   $('forget').hidden = true;
   page.token = null;
+  page.past = null;
   sessionStorage.removeItem(kTokenKey);
   $('dashboard').hidden = true;
   $('login').hidden = false;
@@ -534,15 +480,36 @@ function showBackends(snapshot) {
     if (!row) {
       row = new BackendRow(backend, deleteBackend);
       row.element.backendRow = row;
+      const past = page.past?.get(key);
+      if (past) row.history.load(past);
       page.rows.set(key, row);
       rowsOnScreen.observe(row.element);
     }
     row.update(backend, page.before?.backends.get(key), seconds, busiest, snapshot.serverSeconds);
   }
+  page.past = new Map();  // what Melzo kept serves only the rows of the first showing
+  showGraphs(slotOf(snapshot.serverSeconds), busiest);
   const count = snapshot.backends.size;
   $('backend-count').textContent = `(${formatCount(count)})`;
   $('no-backends').hidden = count > 0;
   arrange();
+}
+
+// One scale for every row's graph: the most open connections any backend
+// had in the window. Samples leave the window only when a slot begins, so
+// only then are all rows looked through again.
+function showGraphs(last, busiest) {
+  const graph = page.graph;
+  if (last !== graph.last) {
+    graph.last = last;
+    graph.top = 1;
+    for (const row of page.rows.values()) graph.top = Math.max(graph.top, row.history.highest(last));
+  }
+  graph.top = Math.max(graph.top, busiest);
+  $('graph-top').textContent = `top: ${formatCount(graph.top)}`;
+  for (const row of page.rows.values()) {
+    if (row.visible) row.history.draw(graph.last, graph.top);
+  }
 }
 
 function matches(row) {
@@ -658,13 +625,14 @@ function live() {
   $('stale').hidden = true;
 }
 
-// The time of each refresh, for the Performance API: the update of the
-// page ("melzo-update") and until the frame that shows it ("melzo-painted").
-function measure(start) {
+// The time of each refresh, for the Performance API: reading the figures
+// ("melzo-parse"), that and the update of the page ("melzo-update"), and
+// until the frame that shows it ("melzo-painted").
+function measure(start, parsed) {
   if (++page.measures % kMeasuresKept === 0) {
-    performance.clearMeasures('melzo-update');
-    performance.clearMeasures('melzo-painted');
+    for (const name of ['melzo-parse', 'melzo-update', 'melzo-painted']) performance.clearMeasures(name);
   }
+  performance.measure('melzo-parse', {start, end: parsed});
   performance.measure('melzo-update', {start, end: performance.now()});
   requestAnimationFrame(() => setTimeout(() => {
     performance.measure('melzo-painted', {start, end: performance.now()});
@@ -674,6 +642,7 @@ function measure(start) {
 function show(text, serverDate) {
   const start = performance.now();
   const snapshot = readSnapshot(text, serverDate);
+  const parsed = performance.now();
   showProcess(snapshot);
   showBackends(snapshot);
   page.before = snapshot;
@@ -683,15 +652,31 @@ function show(text, serverDate) {
   $('dashboard').hidden = false;
   $('forget').hidden = false;
   setMessage('connection', `Updated at ${new Date().toLocaleTimeString('en-GB')}, every second.`);
-  measure(start);
+  measure(start, parsed);
+}
+
+// What Melzo kept of each backend's last half hour, for the graphs of a page
+// just opened; without it they begin empty.
+async function loadHistory() {
+  page.past = new Map();
+  try {
+    const answer = await send('/status/history');
+    if (!answer || !answer[0].ok) return;
+    for (const past of JSON.parse(answer[1]).backends) page.past.set(backendKey(past), past);
+  } catch (error) {
+    // The figures' own request says what is wrong, if anything is.
+  }
 }
 
 async function fetchAndShow() {
   try {
-    const answer = await send('/metrics');
+    const answer = await send(kFiguresPath);
     if (!answer) return;
     const [response, body] = answer;
-    if (!response.ok) throw new Error(`/metrics answered ${response.status}: ${body}`);
+    if (!response.ok) throw new Error(`${kFiguresPath} answered ${response.status}: ${body}`);
+    // Asked for once the token is known to be right.
+    if (page.past === null) await loadHistory();
+    if (!page.token) return;
     show(body, response.headers.get('Date'));
   } catch (error) {
     const reason = `Cannot read the figures (${error.message}); trying again.`;

@@ -67,6 +67,14 @@ struct Registry::State {
     if (!was_online && is_online) online.enter(record);
   }
 
+  // Calls `visit` with each of at most `limit` records after `after`, in
+  // address order (from the first when `after` is empty).
+  template <typename Visit>
+  void each_after(std::string_view after, size_t limit, Visit visit) const {
+    auto it = after.empty() ? records.begin() : records.upper_bound(after);
+    for (size_t n = 0; it != records.end() && n < limit; ++it, ++n) visit(*it->second);
+  }
+
   bool add(const std::string& address);
   std::shared_ptr<BackendRecord> remove(std::string_view address);
   void unlink(size_t row);
@@ -346,15 +354,35 @@ void Registry::restore(const std::vector<SavedBackend>& backends) {
 std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size_t limit) const {
   std::vector<BackendMetrics> page;
   std::lock_guard lock(mutex_);
-  const auto& records = state_->records;
-  page.reserve(std::min(limit, records.size()));
-  auto it = after.empty() ? records.begin() : records.upper_bound(after);
-  for (; it != records.end() && page.size() < limit; ++it) {
-    const BackendRecord& record = *it->second;
+  page.reserve(std::min(limit, state_->records.size()));
+  state_->each_after(after, limit, [&](const BackendRecord& record) {
     page.push_back({record.address, state_->state_of(record), record.connections,
                     record.connections_total, record.connect_failures, record.recoveries,
                     record.traffic.sum(kToBackend), record.traffic.sum(kToClient),
                     record.state_since});
-  }
+  });
+  return page;
+}
+
+std::string Registry::sample_history_after(std::string_view after, size_t limit, int64_t slot) {
+  std::string last;
+  std::lock_guard lock(mutex_);
+  state_->each_after(after, limit, [&](BackendRecord& record) {
+    if (!record.history) record.history = std::make_unique<BackendHistory>();
+    const bool failed = state_->state_of(record) == BackendState::kFailed;
+    record.history->put(slot, {static_cast<uint32_t>(std::max<int64_t>(record.connections, 0)),
+                               failed ? 1u : 0u});
+    last = record.address;
+  });
+  return last;
+}
+
+std::vector<BackendPast> Registry::history_after(std::string_view after, size_t limit) const {
+  std::vector<BackendPast> page;
+  std::lock_guard lock(mutex_);
+  page.reserve(std::min(limit, state_->records.size()));
+  state_->each_after(after, limit, [&](const BackendRecord& record) {
+    page.push_back({record.address, record.history ? *record.history : BackendHistory{}});
+  });
   return page;
 }

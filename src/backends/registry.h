@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/backend_history.h"
 #include "backends/backend_traffic.h"
 
 // The numbers are those the JSON document shows.
@@ -60,6 +61,12 @@ struct BackendMetrics {
   int64_t bytes_to_backend;
   int64_t bytes_to_client;
   int64_t state_since_seconds = 0;  // when it came into its state, since the epoch
+};
+
+// One backend's recent past, copied out of the registry.
+struct BackendPast {
+  std::string address;
+  BackendHistory history;
 };
 
 // A backend as one process hands it to the next on an upgrade.
@@ -118,6 +125,16 @@ class Registry {
   // after `after` (with the first backend when it is empty), so that all of
   // them are read a page at a time.
   std::vector<BackendMetrics> metrics_after(std::string_view after, size_t limit) const;
+
+  // Notes slot `slot`'s sample in the history of at most `limit` backends
+  // after `after`, in address order; the last address sampled, empty once
+  // no backend was left. A sweep of every backend is a page at a time, so
+  // the lock is held only briefly however many there are.
+  std::string sample_history_after(std::string_view after, size_t limit, int64_t slot);
+  // The histories of at most `limit` backends after `after`, as
+  // metrics_after pages the figures; a backend not sampled yet has an empty
+  // one.
+  std::vector<BackendPast> history_after(std::string_view after, size_t limit) const;
 
  private:
   friend class ConnLease;

@@ -295,7 +295,7 @@ def test_a_refused_token_is_said_and_asked_for_again(status_page, backend, confi
         page.wait_row(b.address, "the backend", State="online")
         assert page.text("login-message") == ""
     # The refused request is the server's answer, not a fault of the page.
-    assert [e for e in page.problems() if "/metrics" not in e["message"]] == []
+    assert [e for e in page.problems() if "/status/figures" not in e["message"]] == []
 
 
 def test_a_held_relay_shows_as_one_open_connection(status_page, backend):
@@ -414,6 +414,45 @@ def test_the_screenshot_shows_a_failed_backend_and_one_carrying_relays(
     finally:
         for c in held:
             c.close()
+
+
+def sampled_open(webport, address):
+    """The open connections of `address` in each sample Melzo kept."""
+    status, body = get_with_token(webport, "/status/history")
+    assert status == 200
+    pasts = {past["backend"]: past for past in json.loads(body)["backends"]}
+    return pasts[address]["open"]
+
+
+# The line of a graph as the points it joins: each is "x y" followed by H.
+GRAPH_POINTS_SCRIPT = """
+const row = [...document.querySelectorAll('#backends tbody tr')]
+    .find((tr) => tr.cells[0].textContent === arguments[0]);
+const d = row.querySelector('.open-line').getAttribute('d') || '';
+return [...d.matchAll(/[ML](\\d+) ([\\d.]+)H/g)].map((m) => [Number(m[1]), Number(m[2])]);
+"""
+
+
+def test_the_graphs_show_what_melzo_kept_after_a_reload(status_page, backend):
+    b = backend()
+    p, page = status_page([b.address])
+    with p.connect() as held:
+        assert exchange(held, b"held") == b"held"
+        # Melzo samples every ten seconds.
+        wait_until(lambda: 1 in sampled_open(p.webport, b.address), timeout=30.0,
+                   what="a sample of the held relay", interval=0.5)
+    page.log_in(TOKEN)
+    for showing in ["the first", "after a reload"]:
+        page.wait_row(b.address, f"no open connection, {showing}", **{"Open connections": "0"})
+        # The relay held before the page opened sets the shared top, and the
+        # line has the samples from before as well as the figures of now.
+        page.wait(lambda: page.text("graph-top") == "top: 1", f"the kept top, {showing}")
+        points = page.driver.execute_script(GRAPH_POINTS_SCRIPT, b.address)
+        assert len(points) >= 2, points
+        assert points[-1][0] == 179
+        assert min(y for _, y in points) < max(y for _, y in points), points
+        assert page.problems() == []
+        page.driver.refresh()
 
 
 def test_a_narrow_screen_shows_each_backend_as_labelled_figures(status_page, backend):

@@ -1,0 +1,81 @@
+#include "admin/page_figures.h"
+
+#include <charconv>
+#include <numeric>
+
+#include "admin/label_value.h"
+#include "common/json_escape.h"
+
+namespace {
+
+class JsonObject {
+ public:
+  explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
+  ~JsonObject() { out_ += '}'; }
+
+  void field(std::string_view name, int64_t value) { key(name) += std::to_string(value); }
+  void field(std::string_view name, double value) {
+    char digits[32];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    key(name).append(digits, end);
+  }
+  void field(std::string_view name, std::string_view text) { append_json_string(key(name), text); }
+
+ private:
+  std::string& key(std::string_view name) {
+    if (out_.back() != '{') out_ += ',';
+    append_json_string(out_, name);
+    out_ += ':';
+    return out_;
+  }
+
+  std::string& out_;
+};
+
+std::string process_part(const MetricsSnapshot& s) {
+  std::string out = "{\"process\":";
+  {
+    JsonObject process(out);
+    process.field("version", s.build.version);
+    process.field("dataPath", s.build.data_path);
+    process.field("openRelays", s.relays_open);
+    process.field("accepted", s.clients_accepted);
+    process.field("refusedNoBackend", s.refused_no_backend);
+    process.field("refusedLocal", s.refused_local_shortage);
+    process.field("acceptErrors", s.accept_errors);
+    process.field("sweeps", s.recovery.sweeps);
+    process.field("lastSweepSeconds", s.recovery.last_sweep_seconds);
+    process.field("adminRequests",
+                  std::accumulate(s.admin_requests.begin(), s.admin_requests.end(), int64_t{0},
+                                  [](int64_t sum, const AdminRequestCount& c) { return sum + c.count; }));
+    process.field("wrongTokens", s.token_outcomes[static_cast<size_t>(TokenOutcome::kWrong)] +
+                                     s.token_outcomes[static_cast<size_t>(TokenOutcome::kWrongDelayed)]);
+    if (s.process) {
+      process.field("startTime", s.process->start_time_seconds);
+      process.field("resident", s.process->resident_bytes);
+      process.field("openFds", s.process->open_fds);
+      process.field("maxFds", s.process->max_fds);
+    }
+  }
+  out += ",\"backends\":[";
+  return out;
+}
+
+void append_backend(std::string& out, const BackendMetrics& b) {
+  out += '[';
+  append_json_string(out, b.address);
+  out += is_valid_utf8(b.address) ? ",null" : ",\"" + hex_bytes(b.address) + '"';
+  for (int64_t value : {int64_t{b.state == BackendState::kOnline}, b.open_connections,
+                        b.connections_total, b.connect_failures, b.recoveries, b.bytes_to_backend,
+                        b.bytes_to_client, b.state_since_seconds}) {
+    out += ',';
+    out += std::to_string(value);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+PageFigures page_figures(BackendPages pages, const MetricsSnapshot& snapshot) {
+  return PageFigures(process_part(snapshot), std::move(pages), append_backend);
+}

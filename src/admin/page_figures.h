@@ -1,0 +1,21 @@
+#pragma once
+// The figures the status page shows, and only those, as one JSON snapshot
+// made for it: far quicker for a browser to read than the metrics text
+// with thousands of backends. Written a piece at a time, the backends read
+// a page at a time, as the metrics are.
+//
+// {"process":{"version":"0.1.0","dataPath":"epoll","startTime":1.7e9,...},
+//  "backends":[["host:port",null,1,open,connections,failures,recoveries,
+//               bytes to backend,bytes to client,state since],...]}
+//
+// A backend is an array in that order, its state 1 when online; its second
+// member is its name's bytes in hex where the name is not valid UTF-8.
+#include <string>
+
+#include "admin/metrics_snapshot.h"
+#include "admin/metrics_text.h"
+#include "admin/paged_json.h"
+
+using PageFigures = PagedJson<BackendMetrics>;
+
+PageFigures page_figures(BackendPages pages, const MetricsSnapshot& snapshot);

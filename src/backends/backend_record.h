@@ -26,8 +26,9 @@ struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
   int64_t connect_failures = 0;  // the connects that marked it failed
   int64_t recoveries = 0;
   int64_t state_since = 0;  // when it came into its state, in seconds since the epoch
-  // Made at its first sample, and gone with the record.
-  std::unique_ptr<BackendHistory> history;
+  // Made with the record, so that a backend's memory is all taken when it
+  // is added, and gone with it.
+  BackendHistory history;
 
   BackendTraffic traffic;  // counted without the lock
 };

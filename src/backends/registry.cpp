@@ -368,9 +368,8 @@ std::string Registry::sample_history_after(std::string_view after, size_t limit,
   std::string last;
   std::lock_guard lock(mutex_);
   state_->each_after(after, limit, [&](BackendRecord& record) {
-    if (!record.history) record.history = std::make_unique<BackendHistory>();
     const bool failed = state_->state_of(record) == BackendState::kFailed;
-    record.history->put(slot, {static_cast<uint32_t>(std::max<int64_t>(record.connections, 0)),
+    record.history.put(slot, {static_cast<uint32_t>(std::max<int64_t>(record.connections, 0)),
                                failed ? 1u : 0u});
     last = record.address;
   });
@@ -382,7 +381,7 @@ std::vector<BackendPast> Registry::history_after(std::string_view after, size_t 
   std::lock_guard lock(mutex_);
   page.reserve(std::min(limit, state_->records.size()));
   state_->each_after(after, limit, [&](const BackendRecord& record) {
-    page.push_back({record.address, record.history ? *record.history : BackendHistory{}});
+    page.push_back({record.address, record.history});
   });
   return page;
 }

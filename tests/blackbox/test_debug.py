@@ -12,15 +12,14 @@ from conftest import DEADLINE, DEBUG_LINE, debug_counts, debug_lines, later_debu
 
 # When the monitor writes and how its line reads are the same on either data
 # path; the count it gives follows each engine's relays.
+# Read on melzo's own clock, which each line shows, so that a slow start
+# on a loaded machine is not taken for a slow monitor.
 @pytest.mark.one_data_path
 def test_two_lines_in_the_first_five_seconds(proxy):
-    start = time.monotonic()
     p = proxy(extra=["-debug"])
-    wait_until(lambda: len(debug_lines(p.m)) >= 2, DEADLINE, "two monitor lines")
-    assert time.monotonic() - start < 5, "fewer than two lines in the first five seconds"
-    wait_until(lambda: time.monotonic() - start >= 5 or len(debug_lines(p.m)) > 2, DEADLINE,
-               "five seconds since start")
-    assert len(debug_lines(p.m)) == 2
+    wait_until(lambda: len(debug_lines(p.m)) >= 3, DEADLINE, "three monitor lines")
+    since_start = [float(DEBUG_LINE.match(line)["mono"]) for line in debug_lines(p.m)[:3]]
+    assert since_start[1] < 5 <= since_start[2], since_start
 
 
 @pytest.mark.one_data_path

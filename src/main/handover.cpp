@@ -246,9 +246,8 @@ void say_serving(std::optional<TakenOver>& taken_over) {
   taken_over->channel.reset();
 }
 
-asio::awaitable<void> upgrade_on_sigusr2(UpgradeSources sources) {
+asio::awaitable<void> upgrade_on_sigusr2(asio::signal_set& upgrade, UpgradeSources sources) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::signal_set upgrade(executor, SIGUSR2);
   bool under_way = false;
   for (;;) {
     co_await upgrade.async_wait(kUseTuple);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "main/handover_message.h"
 #include "net/unique_fd.h"
@@ -44,5 +45,7 @@ struct UpgradeSources {
   std::optional<std::chrono::milliseconds> drain_limit;
 };
 
-// Hands the service over on each SIGUSR2, one handover at a time.
-boost::asio::awaitable<void> upgrade_on_sigusr2(UpgradeSources sources);
+// Hands the service over on each SIGUSR2 that `upgrade` catches, one
+// handover at a time. `upgrade` is made before the admin port opens, so
+// that whoever sees the port may send the signal at once.
+boost::asio::awaitable<void> upgrade_on_sigusr2(boost::asio::signal_set& upgrade, UpgradeSources sources);

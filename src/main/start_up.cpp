@@ -1,7 +1,12 @@
 #include "main/start_up.h"
 
 #include "main/drain.h"
+
+#include <csignal>
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "admin/admin_service.h"
 #include "backends/recovery.h"
@@ -49,6 +54,8 @@ void run_server(const Environment& environment, int64_t proxy_port, int64_t admi
   // thread, from services.run() on; the data path has loops of its own.
   boost::asio::io_context services(1);
   AdminGate admin(services.get_executor());
+  std::optional<boost::asio::signal_set> upgrade;
+  if (environment.upgrade) upgrade.emplace(services, SIGUSR2);
   UniqueFd admin_listener = taken_over ? std::move(taken_over->admin_listener) : UniqueFd();
   spawn(services, serve_admin(environment.token, admin_port, registry, data_path_name(engine.engine), admin,
                               std::move(admin_listener)));
@@ -57,8 +64,8 @@ void run_server(const Environment& environment, int64_t proxy_port, int64_t admi
                                     environment.proxy, environment.upgrade);
   if (environment.drain_timeout) spawn(services, drain_on_sigterm(*environment.drain_timeout, data_path));
   if (environment.upgrade) {
-    spawn(services, upgrade_on_sigusr2({std::move(succession.command_line), registry, data_path, admin,
-                                        environment.drain_timeout}));
+    spawn(services, upgrade_on_sigusr2(*upgrade, {std::move(succession.command_line), registry, data_path,
+                                                 admin, environment.drain_timeout}));
   }
   // Posted after the admin service has begun to listen and SIGUSR2 is
   // caught, so that whoever is told may send it at once.

@@ -293,7 +293,8 @@ def proxy(melzo):
     """Factory: proxy(backends, token=None, extra=()) starts melzo on free ports
     with the given -backend values and waits until both ports accept."""
 
-    def start(backends=(), token=None, extra=(), env=None, preexec_fn=None, binary=None):
+    def start(backends=(), token=None, extra=(), env=None, preexec_fn=None, binary=None,
+              ready_within=DEADLINE):
         port, webport = free_port(), free_port()
         args = ["-port", str(port), "-webport", str(webport), *extra]
         for b in backends:
@@ -302,7 +303,7 @@ def proxy(melzo):
         # The admin port opens once every loop of the data path is made, so
         # from then on the descriptors melzo holds at rest are all open.
         wait_until(lambda: (listening(port) and listening(webport)) or m.proc.poll() is not None,
-                   what="both ports")
+                   ready_within, what="both ports")
         assert m.proc.poll() is None, m.out.text() + m.err.text()
         return Proxy(m, port, webport)
 

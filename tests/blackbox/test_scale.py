@@ -34,7 +34,10 @@ def registry_of(proxy, backend):
     def start(addresses):
         body = "\n".join(addresses).encode()
         answer = b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body
-        p = proxy(token=TOKEN, extra=["-url", list_server(backend, lambda target: answer)])
+        # 100,000 backends fetched and added take a sanitizer build on a
+        # loaded machine well past the usual start.
+        p = proxy(token=TOKEN, extra=["-url", list_server(backend, lambda target: answer)],
+                  ready_within=3 * DEADLINE)
         return p
     return start
 

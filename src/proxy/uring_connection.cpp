@@ -32,20 +32,12 @@ UringConnection::~UringConnection() {
 void UringConnection::settle() {
   if (!over()) return;
   if (watch_.in_ring) {
-    // The watch ends once its socket hangs up, or once it is stopped.
-    shut_sockets();
-    stop_following();
+    // The watch comes back once it is stopped, and this runs again.
+    stop_watch();
     return;
   }
   if (connect_.in_ring || sides_[kToBackend].in_ring || sides_[kToClient].in_ring) return;
   delete this;
-}
-
-void UringConnection::shut_sockets() {
-  if (sockets_shut_) return;
-  sockets_shut_ = true;
-  if (client_) ::shutdown(client_.get(), SHUT_RDWR);
-  if (backend_) ::shutdown(backend_.get(), SHUT_RDWR);
 }
 
 // The session's connect.
@@ -108,7 +100,11 @@ void UringConnection::follow_client() {
 }
 
 void UringConnection::stop_following() {
-  if (!watch_.every_change || watch_.stopping) return;
+  if (watch_.every_change) stop_watch();
+}
+
+void UringConnection::stop_watch() {
+  if (watch_.stopping) return;
   watch_.stopping = true;
   loop_.ring().submit_unwatched([this](io_uring_sqe* entry) { io_uring_prep_cancel(entry, &watch_, 0); });
 }
@@ -214,9 +210,11 @@ bool UringConnection::cancel(TrafficDirection way) {
     return false;
   }
   if (!side.in_ring) return false;
-  // Shutting both sockets down ends every operation on them at once, and
-  // costs the ring no entry of its own.
-  shut_sockets();
+  // Cancelled rather than ended by shutting the socket down: a read after
+  // SHUT_RD sends the peer no window update, so a peer told the window was
+  // full would wait out the closed socket's timeout instead of meeting its
+  // reset.
+  loop_.ring().submit_unwatched([&side](io_uring_sqe* entry) { io_uring_prep_cancel(entry, &side, 0); });
   return true;
 }
 

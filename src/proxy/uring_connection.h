@@ -82,6 +82,7 @@ class UringConnection final : public ClientSession, private RelayIo {
 
   void follow_client();
   void stop_following();
+  void stop_watch();
 
   // RelayIo
   void issue(TrafficDirection way, const Operation& operation) override;
@@ -96,7 +97,6 @@ class UringConnection final : public ClientSession, private RelayIo {
   // Frees the connection once its session is over and the ring holds
   // nothing of it.
   void settle();
-  void shut_sockets();
   int source(TrafficDirection way) const { return way == kToBackend ? client_.get() : backend_.get(); }
   int destination(TrafficDirection way) const { return way == kToBackend ? backend_.get() : client_.get(); }
 
@@ -105,5 +105,4 @@ class UringConnection final : public ClientSession, private RelayIo {
   Connect connect_{*this};
   ClientWatch watch_{*this};
   std::array<Side, 2> sides_{Side(*this, kToBackend), Side(*this, kToClient)};
-  bool sockets_shut_ = false;
 };

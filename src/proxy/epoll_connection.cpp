@@ -149,24 +149,24 @@ void EpollConnection::half_close(TrafficDirection way) { ::shutdown(destination(
 void EpollConnection::drive() {
   if (disposed_) return;
   if (relay_ && !relay_->ended()) {
-    size_t moved = 0;
+    moved_this_turn_ = 0;
     for (TrafficDirection way : {kToBackend, kToClient}) {
       // A send from the loop's scratch buffer goes at once, before another
       // receive overwrites it; the budget stops only what would read more.
-      while (pending_[way] && (moved < kBulkBudget || pending_[way]->kind == Operation::Kind::kSend)) {
+      while (pending_[way] &&
+             (moved_this_turn_ < kBulkBudget || pending_[way]->kind == Operation::Kind::kSend)) {
         const Operation operation = *pending_[way];
         const std::optional<OperationResult> result = attempt(way, operation);
         if (!result) break;  // waits for an edge
         pending_[way].reset();
-        if (operation.kind == Operation::Kind::kReceive && result->value > 0) moved += result->value;
-        moved += result->moved;
+        if (operation.kind == Operation::Kind::kReceive && result->value > 0) moved_this_turn_ += result->value;
         relay_->complete(way, *result);
         if (relay_->ended()) break;
       }
       if (relay_->ended()) break;
     }
     // The budget is spent: the other relays of the loop go first.
-    if (!relay_->ended() && moved >= kBulkBudget) loop_.defer(*this);
+    if (!relay_->ended() && moved_this_turn_ >= kBulkBudget) loop_.defer(*this);
   }
   settle();
 }
@@ -181,10 +181,8 @@ std::optional<OperationResult> EpollConnection::attempt(TrafficDirection way, co
       return send(to, operation, false);
     case Operation::Kind::kSendAll:
       return send(to, operation, true);
-    case Operation::Kind::kAwaitBuffers:
+    case Operation::Kind::kAwaitBuffers:  // never asked: a receive here always has the scratch buffer
       return OperationResult{};
-    case Operation::Kind::kSplice:
-      return splice(way, from, to);
     case Operation::Kind::kAwaitSource:
       if (!from.readable) return std::nullopt;
       return OperationResult{};
@@ -247,18 +245,19 @@ std::optional<OperationResult> EpollConnection::send(Side& to, const Operation& 
   }
 }
 
-OperationResult EpollConnection::splice(TrafficDirection way, Side& from, Side& to) {
-  const PumpRun run = pumps_[way]->run(from.fd, to.fd, kBulkBudget);
+PumpRun EpollConnection::splice(TrafficDirection way) {
+  Side& from = source(way);
+  Side& to = destination(way);
+  // A turn that has spent its budget only passes on what the pipe holds,
+  // and the stream goes on in the next turn.
+  const PumpRun run = pumps_[way]->run(from.fd, to.fd, moved_this_turn_ < kBulkBudget ? kBulkBudget : 0);
+  moved_this_turn_ += run.moved;
   // At an urgent mark a splice stops with data still queued behind it; the
   // source stays readable, so the stream turns to receives, which step over
   // the mark.
   if (run.stop == PumpStop::kSourceDry) from.readable = from.urgent;
   if (run.stop == PumpStop::kSinkFull) to.writable = false;
-  OperationResult result{-run.error};
-  result.stop = run.stop;
-  result.moved = run.moved;
-  result.passed_on = run.passed_on;
-  return result;
+  return run;
 }
 
 void EpollConnection::settle() {

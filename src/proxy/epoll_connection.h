@@ -70,6 +70,7 @@ class EpollConnection final : public ClientSession,
   void give_back(const ReceiveBuffer&) override {}  // the loop's scratch buffer
   bool open_pipe(TrafficDirection way) override;
   void close_pipe(TrafficDirection way) override;
+  PumpRun splice(TrafficDirection way) override;
   void half_close(TrafficDirection way) override;
 
   void run_deferred() override { drive(); }
@@ -83,7 +84,6 @@ class EpollConnection final : public ClientSession,
   std::optional<OperationResult> attempt(TrafficDirection way, const Operation& operation);
   std::optional<OperationResult> receive(Side& from);
   std::optional<OperationResult> send(Side& to, const Operation& operation, bool may_wait);
-  OperationResult splice(TrafficDirection way, Side& from, Side& to);
   void settle();
   Side& source(TrafficDirection way) { return way == kToBackend ? client_side_ : backend_side_; }
   Side& destination(TrafficDirection way) { return way == kToBackend ? backend_side_ : client_side_; }
@@ -95,6 +95,7 @@ class EpollConnection final : public ClientSession,
   bool connecting_ = false;
   bool client_watched_ = false;  // registered with the loop
   bool disposed_ = false;
+  size_t moved_this_turn_ = 0;  // by drive(), toward its budget
   std::array<std::optional<Operation>, 2> pending_;
   std::array<std::unique_ptr<SplicePump>, 2> pumps_;  // while a direction is bulk
 };

@@ -55,9 +55,6 @@ void RelayDirection::complete(const OperationResult& result) {
     case State::kAwaitingBuffers:
       receive();
       return;
-    case State::kSplicing:
-      spliced(result);
-      return;
     case State::kAwaitingSource:
     case State::kAwaitingSink:
       if (result.value < 0) {
@@ -171,17 +168,14 @@ void RelayDirection::end_bulk() {
   full_receives_ = 0;
 }
 
-void RelayDirection::splice(bool source_woke) {
-  source_woke_ = source_woke;
-  issue(State::kSplicing, {Operation::Kind::kSplice});
-}
+void RelayDirection::splice(bool source_woke) { spliced(io().splice(way_), source_woke); }
 
-void RelayDirection::spliced(const OperationResult& result) {
-  relay_.count_bytes(way_, static_cast<int64_t>(result.moved));
-  if (result.moved > 0 || result.passed_on > 0) relay_.bytes_moved();
-  switch (result.stop) {
+void RelayDirection::spliced(const PumpRun& run, bool source_woke) {
+  relay_.count_bytes(way_, static_cast<int64_t>(run.moved));
+  if (run.moved > 0 || run.passed_on > 0) relay_.bytes_moved();
+  switch (run.stop) {
     case PumpStop::kSourceDry:
-      if (source_woke_ && result.moved < kBulkAtLeast) {
+      if (source_woke && run.moved < kBulkAtLeast) {
         // The stream has calmed down to messages again.
         end_bulk();
         receive();
@@ -205,10 +199,10 @@ void RelayDirection::spliced(const OperationResult& result) {
       receive();
       return;
     case PumpStop::kSourceFailed:
-      fail(source_failure(-result.value));
+      fail(source_failure(run.error));
       return;
     case PumpStop::kSinkFailed:
-      fail(destination_failure(-result.value));
+      fail(destination_failure(run.error));
       return;
   }
 }

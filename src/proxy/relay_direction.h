@@ -43,7 +43,6 @@ class RelayDirection {
     kSending,          // from the buffer a receive lent
     kSendingHeld,      // from the direction's own buffer
     kAwaitingBuffers,
-    kSplicing,
     kAwaitingSource,   // bulk
     kAwaitingSink,     // bulk
     kStopping,         // stopped; the operation under way is still to come back
@@ -59,8 +58,9 @@ class RelayDirection {
   void sent_held(const OperationResult& result);
   void start_bulk();
   void end_bulk();
+  // `source_woke`: the splice follows the source's readiness.
   void splice(bool source_woke);
-  void spliced(const OperationResult& result);
+  void spliced(const PumpRun& run, bool source_woke);
   void give_back_buffer();
 
   // Why a failure of the source or of the destination ends the relay.
@@ -86,7 +86,6 @@ class RelayDirection {
   State state_ = State::kReceiving;
   uint8_t full_receives_ = 0;
   bool bulk_ = false;          // a pipe is open
-  bool source_woke_ = false;   // the splice under way follows the source's readiness
   // A direction counts as a task while it runs.
   std::optional<TaskCount> task_{std::in_place};
 };

@@ -4,6 +4,7 @@
 // receive buffers, the pipes of bulk streams).
 #include "backends/backend_traffic.h"
 #include "proxy/relay_operation.h"
+#include "proxy/splice_pump.h"
 
 class RelayIo {
  public:
@@ -22,6 +23,11 @@ class RelayIo {
   // A pipe for the splices of `way`; false when none can be had.
   virtual bool open_pipe(TrafficDirection way) = 0;
   virtual void close_pipe(TrafficDirection way) = 0;
+
+  // Moves bulk data of `way` from its source through its open pipe to its
+  // destination, as much as goes now without waiting, up to a budget, and
+  // says what it moved.
+  virtual PumpRun splice(TrafficDirection way) = 0;
 
   // Passes the end of `way`'s stream on: no more bytes go to its destination.
   virtual void half_close(TrafficDirection way) = 0;

@@ -155,9 +155,6 @@ void UringConnection::issue(TrafficDirection way, const Operation& operation) {
     case Operation::Kind::kAwaitBuffers:
       loop_.wait_for_buffers(side);
       return;
-    case Operation::Kind::kSplice:
-      side.splice_due = true;
-      return;
     case Operation::Kind::kAwaitSource:
       io_uring_prep_poll_add(entry = loop_.ring().submission(side), source(way), POLLIN);
       break;
@@ -186,29 +183,11 @@ void UringConnection::Side::buffers_back() { connection_.deliver(way_, {}); }
 
 void UringConnection::deliver(TrafficDirection way, const OperationResult& result) {
   relay_->complete(way, result);
-  // Splices run here rather than inside issue(), so a relay never sees a
-  // result while it is still handling the last one.
-  for (bool ran = true; ran && !relay_->ended();) {
-    ran = false;
-    for (Side& side : sides_) {
-      if (!side.splice_due) continue;
-      side.splice_due = false;
-      ran = true;
-      const TrafficDirection splicing = &side == &sides_[kToBackend] ? kToBackend : kToClient;
-      const PumpRun run = side.pump->run(source(splicing), destination(splicing), kBulkBudget);
-      OperationResult outcome{-run.error};
-      outcome.stop = run.stop;
-      outcome.moved = run.moved;
-      outcome.passed_on = run.passed_on;
-      relay_->complete(splicing, outcome);
-    }
-  }
   settle();
 }
 
 bool UringConnection::cancel(TrafficDirection way) {
   Side& side = sides_[way];
-  side.splice_due = false;
   if (side.is_linked()) {
     side.unlink();  // waiting for buffers, with nothing in the ring
     return false;
@@ -228,5 +207,9 @@ bool UringConnection::open_pipe(TrafficDirection way) {
 }
 
 void UringConnection::close_pipe(TrafficDirection way) { sides_[way].pump.reset(); }
+
+PumpRun UringConnection::splice(TrafficDirection way) {
+  return sides_[way].pump->run(source(way), destination(way), kBulkBudget);
+}
 
 void UringConnection::half_close(TrafficDirection way) { ::shutdown(destination(way), SHUT_WR); }

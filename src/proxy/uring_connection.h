@@ -33,7 +33,6 @@ class UringConnection final : public ClientSession, private RelayIo {
 
     Operation::Kind kind = Operation::Kind::kReceive;
     bool in_ring = false;
-    bool splice_due = false;     // a splice asked for, run once the current result is handled
     bool source_drained = false;  // the last receive took all there was
     std::unique_ptr<SplicePump> pump;  // while the direction is bulk
 
@@ -89,9 +88,10 @@ class UringConnection final : public ClientSession, private RelayIo {
   void give_back(const ReceiveBuffer& buffer) override;
   bool open_pipe(TrafficDirection way) override;
   void close_pipe(TrafficDirection way) override;
+  PumpRun splice(TrafficDirection way) override;
   void half_close(TrafficDirection way) override;
 
-  // Hands a result to the relay, then runs the splices it asked for.
+  // Hands a result to the relay.
   void deliver(TrafficDirection way, const OperationResult& result);
   // Frees the connection once its session is over and the ring holds
   // nothing of it.

@@ -34,6 +34,7 @@ class IdleIo : public RelayIo {
   void give_back(const ReceiveBuffer&) override {}
   bool open_pipe(TrafficDirection) override { return false; }
   void close_pipe(TrafficDirection) override {}
+  PumpRun splice(TrafficDirection) override { return {PumpStop::kSourceDry, 0, 0, 0}; }
   void half_close(TrafficDirection) override {}
 };
 

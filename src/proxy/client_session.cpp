@@ -100,6 +100,12 @@ uint64_t ClientSession::ticks(std::chrono::milliseconds length) const {
   return static_cast<uint64_t>((length + TimerWheel::kTick - std::chrono::milliseconds(1)) / TimerWheel::kTick);
 }
 
+void ClientSession::retire() {
+  if (retired_ || !over() || !let_go()) return;
+  retired_ = true;
+  free_session();
+}
+
 void ClientSession::start() {
   phase_ = Phase::kChoosing;
   lease_ = registry_.lease_least_loaded();

@@ -65,6 +65,16 @@ class ClientSession {
   bool over() const { return phase_ == Phase::kOver || (relay_ && relay_->ended()); }
 
  protected:
+  // The one way a connection goes, on either engine, and the last thing
+  // the engine does after every event it hands on: once the session is
+  // over, the engine lets go of what it still has under way, and the
+  // session is freed when nothing is left. `this` may be gone after it.
+  void retire();
+
+  // Retired: freed, or to be freed after the loop's turn, since one of the
+  // turn's events may still name it.
+  bool retired() const { return retired_; }
+
   // The engine reports how the connect it started ended: 0 or an errno value.
   void connect_done(int error);
 
@@ -106,6 +116,13 @@ class ClientSession {
   // A timer of the session has run: the engine carries on from there, as
   // after any result it delivers.
   virtual void carry_on() = 0;
+
+  // The session is over: ends what the engine still has under way for it;
+  // true once nothing is left, and the session may be freed.
+  virtual bool let_go() = 0;
+
+  // Frees the session, now or after the loop's turn.
+  virtual void free_session() = 0;
 
   UniqueFd client_;
   UniqueFd backend_;
@@ -175,6 +192,7 @@ class ClientSession {
   bool client_gone_ = false;  // it left before its backend was reached
   bool timed_out_ = false;    // the connect under way was given up at its limit
   bool pending_at_last_look_ = false;
+  bool retired_ = false;
   std::vector<SocketAddress> addresses_;
   size_t next_address_ = 0;
   // An orphaned connect goes on after the client left, for the backend's

@@ -19,7 +19,7 @@ EpollConnection::EpollConnection(UniqueFd client, Registry& registry, EpollLoop&
     : ClientSession(std::move(client), registry, *this, loop.timers(), settings, &loop.access_log()), loop_(loop) {}
 
 void EpollConnection::Side::on_events(uint32_t events) {
-  if (connection_.disposed_) return;
+  if (connection_.retired()) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) readable = true;
   if (events & EPOLLPRI) urgent = true;
   if (events & (EPOLLRDHUP | EPOLLHUP)) peer_closed = true;
@@ -147,7 +147,7 @@ void EpollConnection::close_pipe(TrafficDirection way) { pumps_[way].reset(); }
 void EpollConnection::half_close(TrafficDirection way) { ::shutdown(destination(way).fd, SHUT_WR); }
 
 void EpollConnection::drive() {
-  if (disposed_) return;
+  if (retired()) return;
   if (relay_ && !relay_->ended()) {
     moved_this_turn_ = 0;
     for (TrafficDirection way : {kToBackend, kToClient}) {
@@ -168,7 +168,7 @@ void EpollConnection::drive() {
     // The budget is spent: the other relays of the loop go first.
     if (!relay_->ended() && moved_this_turn_ >= kBulkBudget) loop_.defer(*this);
   }
-  settle();
+  retire();
 }
 
 std::optional<OperationResult> EpollConnection::attempt(TrafficDirection way, const Operation& operation) {
@@ -260,14 +260,13 @@ PumpRun EpollConnection::splice(TrafficDirection way) {
   return run;
 }
 
-void EpollConnection::settle() {
-  if (disposed_ || !over()) return;
-  disposed_ = true;
-  // Closing both sockets also ends their watches; the count goes back with
-  // the lease when the loop frees the connection.
+// Nothing of an epoll connection is under way in the kernel: closing both
+// sockets also ends their watches. The count goes back with the lease when
+// the loop frees the connection.
+bool EpollConnection::let_go() {
   client_.reset();
   backend_.reset();
   Deferred::unlink();
   early_result_.unlink();
-  loop_.free_after_turn(this);
+  return true;
 }

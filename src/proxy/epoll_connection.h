@@ -63,6 +63,8 @@ class EpollConnection final : public ClientSession,
   boost::system::error_code prepare_relay() override;
   void close_client() override;
   void carry_on() override { drive(); }
+  bool let_go() override;
+  void free_session() override { loop_.free_after_turn(this); }
 
   // RelayIo
   void issue(TrafficDirection way, const Operation& operation) override;
@@ -79,12 +81,11 @@ class EpollConnection final : public ClientSession,
   boost::system::error_code register_client();
   void backend_ready();
   // Carries out the relay's operations while readiness allows, up to a
-  // budget per turn; then checks whether the session is over.
+  // budget per turn; then retires the session if it is over.
   void drive();
   std::optional<OperationResult> attempt(TrafficDirection way, const Operation& operation);
   std::optional<OperationResult> receive(Side& from);
   std::optional<OperationResult> send(Side& to, const Operation& operation, bool may_wait);
-  void settle();
   Side& source(TrafficDirection way) { return way == kToBackend ? client_side_ : backend_side_; }
   Side& destination(TrafficDirection way) { return way == kToBackend ? backend_side_ : client_side_; }
 
@@ -94,7 +95,6 @@ class EpollConnection final : public ClientSession,
   EarlyConnectResult early_result_{*this};
   bool connecting_ = false;
   bool client_watched_ = false;  // registered with the loop
-  bool disposed_ = false;
   size_t moved_this_turn_ = 0;  // by drive(), toward its budget
   std::array<std::optional<Operation>, 2> pending_;
   std::array<std::unique_ptr<SplicePump>, 2> pumps_;  // while a direction is bulk

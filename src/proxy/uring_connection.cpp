@@ -17,7 +17,7 @@ void UringConnection::accept(UniqueFd client, Registry& registry, UringLoop& loo
                              const ProxySettings& settings) {
   auto* connection = new UringConnection(std::move(client), registry, loop, settings);
   connection->start();
-  connection->settle();
+  connection->retire();
 }
 
 UringConnection::UringConnection(UniqueFd client, Registry& registry, UringLoop& loop,
@@ -29,16 +29,16 @@ UringConnection::~UringConnection() {
   loop_.close_later(std::move(backend_));
 }
 
-void UringConnection::settle() {
-  if (!over()) return;
+// Every completion names the connection, so it is freed only once the ring
+// holds nothing of it.
+bool UringConnection::let_go() {
   if (watch_.in_ring) {
     // The watch ends once its socket hangs up, or once it is stopped.
     shut_sockets();
     stop_following();
-    return;
+    return false;
   }
-  if (connect_.in_ring || sides_[kToBackend].in_ring || sides_[kToClient].in_ring) return;
-  delete this;
+  return !connect_.in_ring && !sides_[kToBackend].in_ring && !sides_[kToClient].in_ring;
 }
 
 void UringConnection::shut_sockets() {
@@ -59,7 +59,7 @@ void UringConnection::start_connect(const SocketAddress& address) {
 void UringConnection::Connect::complete(int result, uint32_t) {
   in_ring = false;
   connection_.connect_done(-result);
-  connection_.settle();
+  connection_.retire();
 }
 
 bool UringConnection::stop_connect() {
@@ -71,7 +71,7 @@ bool UringConnection::stop_connect() {
 void UringConnection::post(std::function<void()> work) {
   loop_.post([this, work = std::move(work)] {
     work();
-    settle();
+    retire();
   });
 }
 
@@ -96,7 +96,7 @@ void UringConnection::ClientWatch::complete(int result, uint32_t flags) {
     connection_.client_signalled(reset ? ClientSignal::kReset : ClientSignal::kEndOfStream);
     connection_.follow_client();
   }
-  connection_.settle();
+  connection_.retire();
 }
 
 // Each change of the client is reported from now on, its end of stream
@@ -183,7 +183,7 @@ void UringConnection::Side::buffers_back() { connection_.deliver(way_, {}); }
 
 void UringConnection::deliver(TrafficDirection way, const OperationResult& result) {
   relay_->complete(way, result);
-  settle();
+  retire();
 }
 
 bool UringConnection::cancel(TrafficDirection way) {

@@ -77,7 +77,9 @@ class UringConnection final : public ClientSession, private RelayIo {
   boost::system::error_code watch_client() override;
   boost::system::error_code prepare_relay() override;
   void close_client() override;
-  void carry_on() override { settle(); }
+  void carry_on() override { retire(); }
+  bool let_go() override;
+  void free_session() override { delete this; }
 
   void follow_client();
   void stop_following();
@@ -93,9 +95,6 @@ class UringConnection final : public ClientSession, private RelayIo {
 
   // Hands a result to the relay.
   void deliver(TrafficDirection way, const OperationResult& result);
-  // Frees the connection once its session is over and the ring holds
-  // nothing of it.
-  void settle();
   void shut_sockets();
   int source(TrafficDirection way) const { return way == kToBackend ? client_.get() : backend_.get(); }
   int destination(TrafficDirection way) const { return way == kToBackend ? backend_.get() : client_.get(); }

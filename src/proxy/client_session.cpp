@@ -115,7 +115,7 @@ void ClientSession::start() {
   }
   std::optional<HostPort> host_port = split_host_port(lease_.address());
   if (!host_port) {
-    give_up(boost::asio::error::invalid_argument);
+    try_next_backend(boost::asio::error::invalid_argument);
     return;
   }
   if (std::optional<SocketAddress> literal = literal_address(host_port->host, host_port->port)) {
@@ -129,7 +129,7 @@ void ClientSession::start() {
       resolve(std::move(host_port->host), std::move(host_port->port), [this](Resolution resolution) {
         post([this, resolution = std::move(resolution)]() mutable { resolved(std::move(resolution)); });
       });
-  if (refused) give_up(refused);
+  if (refused) try_next_backend(refused);
 }
 
 void ClientSession::resolved(Resolution resolution) {
@@ -138,7 +138,7 @@ void ClientSession::resolved(Resolution resolution) {
     return;
   }
   if (resolution.error) {
-    give_up(resolution.error);
+    try_next_backend(resolution.error);
     return;
   }
   addresses_ = std::move(resolution.addresses);
@@ -151,7 +151,7 @@ void ClientSession::connect_next() {
   error_code ec;
   backend_ = open_backend_socket(address.storage.ss_family, ec);
   if (ec) {
-    give_up(ec);
+    try_next_backend(ec);
     return;
   }
   phase_ = Phase::kConnecting;
@@ -190,7 +190,7 @@ void ClientSession::connect_done(int error) {
     connect_next();
     return;
   }
-  give_up(system_error(error));
+  try_next_backend(system_error(error));
 }
 
 void ClientSession::start_relay() {
@@ -212,7 +212,9 @@ void ClientSession::start_relay() {
   schedule_deadlines();
 }
 
-void ClientSession::give_up(const error_code& error) {
+// A connect to the leased backend failed: the backend is marked failed and
+// the next one is chosen, unless the fault lies with this host.
+void ClientSession::try_next_backend(const error_code& error) {
   if (is_resource_exhaustion(error)) {
     note_shortage();
     if (client_gone_) {
@@ -241,10 +243,11 @@ void ClientSession::give_up(const error_code& error) {
 void ClientSession::client_signalled(ClientSignal signal) {
   if (!reaching_backend() || client_gone_) return;
   if (signal == ClientSignal::kEndOfStream && has_bytes_waiting(client_.get())) return;
-  client_left();
+  let_client_go();
 }
 
-void ClientSession::client_left() {
+// Closes the client; its connect goes on as an orphan, or is given up.
+void ClientSession::let_client_go() {
   client_gone_ = true;
   close_client();
   open_connection_.reset();
@@ -328,7 +331,7 @@ void ClientSession::deadline_passed() {
     if (const error_code error = watch_client()) {
       // A client that cannot be watched cannot be relayed either.
       if (!stop_connect()) refuse(Refusal::kLocalShortage, error);
-      carry_on();
+      resume();
       return;
     }
   }
@@ -338,7 +341,7 @@ void ClientSession::deadline_passed() {
     check_idle();
   }
   if (!over()) schedule_deadlines();
-  carry_on();
+  resume();
 }
 
 // A connect over its limit fails as a refused one does: the backend is

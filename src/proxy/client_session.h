@@ -113,9 +113,9 @@ class ClientSession {
   // Closes client_ at once.
   virtual void close_client() = 0;
 
-  // A timer of the session has run: the engine carries on from there, as
-  // after any result it delivers.
-  virtual void carry_on() = 0;
+  // A timer of the session has run: the engine takes up what the session
+  // asked of it meanwhile, as after any result it delivers.
+  virtual void resume() = 0;
 
   // The session is over: ends what the engine still has under way for it;
   // true once nothing is left, and the session may be freed.
@@ -147,8 +147,14 @@ class ClientSession {
   void resolved(Resolution resolution);
   void connect_next();
   void start_relay();
-  void give_up(const boost::system::error_code& error);
-  void client_left();
+  // The words for an end, each for one idea: a backend that cannot be
+  // reached is failed and the next one tried (try_next_backend); a client
+  // that gave up waiting is let go (let_client_go); one that cannot be
+  // served is refused with a message (refuse); a session with no relay
+  // ends (end_without_relay); an over session is retired (retire); a relay
+  // or a direction is stopped from outside and then ends.
+  void try_next_backend(const boost::system::error_code& error);
+  void let_client_go();
   void end_without_relay();
   void deadline_passed();
   void connect_timed_out();

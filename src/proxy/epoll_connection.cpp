@@ -11,7 +11,7 @@ void EpollConnection::accept(UniqueFd client, Registry& registry, EpollLoop& loo
                              const ProxySettings& settings) {
   auto* connection = new EpollConnection(std::move(client), registry, loop, settings);
   connection->start();
-  connection->drive();
+  connection->run_operations();
 }
 
 EpollConnection::EpollConnection(UniqueFd client, Registry& registry, EpollLoop& loop,
@@ -30,7 +30,7 @@ void EpollConnection::Side::on_events(uint32_t events) {
   } else if (this == &connection_.client_side_ && connection_.reaching_backend()) {
     connection_.client_changed();
   } else {
-    connection_.drive();
+    connection_.run_operations();
   }
 }
 
@@ -61,7 +61,7 @@ void EpollConnection::client_changed() {
   } else if (client_side_.peer_closed) {
     client_signalled(ClientSignal::kEndOfStream);
   }
-  drive();
+  run_operations();
 }
 
 void EpollConnection::close_client() {
@@ -94,7 +94,7 @@ void EpollConnection::start_connect(const SocketAddress& address) {
 
 void EpollConnection::EarlyConnectResult::run_deferred() {
   connection_.connect_done(error);
-  connection_.drive();
+  connection_.run_operations();
 }
 
 // The first event after the connect began says that it has ended; how, only
@@ -111,7 +111,7 @@ void EpollConnection::backend_ready() {
     if (::getsockopt(backend_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   }
   connect_done(error);
-  drive();
+  run_operations();
 }
 
 bool EpollConnection::stop_connect() {
@@ -124,7 +124,7 @@ bool EpollConnection::stop_connect() {
 void EpollConnection::post(std::function<void()> work) {
   loop_.post([this, work = std::move(work)] {
     work();
-    drive();
+    run_operations();
   });
 }
 
@@ -146,7 +146,7 @@ void EpollConnection::close_pipe(TrafficDirection way) { pumps_[way].reset(); }
 
 void EpollConnection::half_close(TrafficDirection way) { ::shutdown(destination(way).fd, SHUT_WR); }
 
-void EpollConnection::drive() {
+void EpollConnection::run_operations() {
   if (retired()) return;
   if (relay_ && !relay_->ended()) {
     moved_this_turn_ = 0;
@@ -156,7 +156,7 @@ void EpollConnection::drive() {
       while (pending_[way] &&
              (moved_this_turn_ < kBulkBudget || pending_[way]->kind == Operation::Kind::kSend)) {
         const Operation operation = *pending_[way];
-        const std::optional<OperationResult> result = attempt(way, operation);
+        const std::optional<OperationResult> result = try_operation(way, operation);
         if (!result) break;  // waits for an edge
         pending_[way].reset();
         if (operation.kind == Operation::Kind::kReceive && result->value > 0) moved_this_turn_ += result->value;
@@ -171,7 +171,7 @@ void EpollConnection::drive() {
   retire();
 }
 
-std::optional<OperationResult> EpollConnection::attempt(TrafficDirection way, const Operation& operation) {
+std::optional<OperationResult> EpollConnection::try_operation(TrafficDirection way, const Operation& operation) {
   Side& from = source(way);
   Side& to = destination(way);
   switch (operation.kind) {

@@ -62,7 +62,7 @@ class EpollConnection final : public ClientSession,
   boost::system::error_code watch_client() override;
   boost::system::error_code prepare_relay() override;
   void close_client() override;
-  void carry_on() override { drive(); }
+  void resume() override { run_operations(); }
   bool let_go() override;
   void free_session() override { loop_.free_after_turn(this); }
 
@@ -75,15 +75,15 @@ class EpollConnection final : public ClientSession,
   PumpRun splice(TrafficDirection way) override;
   void half_close(TrafficDirection way) override;
 
-  void run_deferred() override { drive(); }
+  void run_deferred() override { run_operations(); }
 
   void client_changed();
   boost::system::error_code register_client();
   void backend_ready();
   // Carries out the relay's operations while readiness allows, up to a
   // budget per turn; then retires the session if it is over.
-  void drive();
-  std::optional<OperationResult> attempt(TrafficDirection way, const Operation& operation);
+  void run_operations();
+  std::optional<OperationResult> try_operation(TrafficDirection way, const Operation& operation);
   std::optional<OperationResult> receive(Side& from);
   std::optional<OperationResult> send(Side& to, const Operation& operation, bool may_wait);
   Side& source(TrafficDirection way) { return way == kToBackend ? client_side_ : backend_side_; }
@@ -95,7 +95,7 @@ class EpollConnection final : public ClientSession,
   EarlyConnectResult early_result_{*this};
   bool connecting_ = false;
   bool client_watched_ = false;  // registered with the loop
-  size_t moved_this_turn_ = 0;  // by drive(), toward its budget
+  size_t moved_this_turn_ = 0;  // by run_operations(), toward its budget
   std::array<std::optional<Operation>, 2> pending_;
   std::array<std::unique_ptr<SplicePump>, 2> pumps_;  // while a direction is bulk
 };

@@ -66,7 +66,7 @@ void RelayDirection::complete(const OperationResult& result) {
     case State::kStopping:
       // A receive may have taken a buffer just before it was stopped.
       if (result.has_buffer) io().give_back(result.buffer);
-      finish();
+      end();
       return;
     case State::kEnded:
       return;
@@ -233,20 +233,20 @@ void RelayDirection::stop() {
     state_ = State::kStopping;
     return;
   }
-  finish();
+  end();
 }
 
 void RelayDirection::end_stream() {
-  finish();
+  end();
   relay_.stream_ended(*this);
 }
 
 void RelayDirection::fail(RelayEnd reason) {
-  finish();
+  end();
   relay_.failed(*this, reason);
 }
 
-void RelayDirection::finish() {
+void RelayDirection::end() {
   state_ = State::kEnded;
   give_back_buffer();
   held_.reset();

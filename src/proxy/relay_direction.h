@@ -68,10 +68,12 @@ class RelayDirection {
   RelayEnd destination_failure(int error) const;
 
   // The relay may be freed by what follows, so each of these is the last
-  // thing a completion does.
+  // thing a completion does. The source's stream ended cleanly
+  // (end_stream), or the direction failed (fail); either way, or once
+  // stopped, it ends (end) and gives back what it held.
   void end_stream();
   void fail(RelayEnd reason);
-  void finish();
+  void end();
 
   RelayIo& io() const;
 

@@ -77,7 +77,7 @@ class UringConnection final : public ClientSession, private RelayIo {
   boost::system::error_code watch_client() override;
   boost::system::error_code prepare_relay() override;
   void close_client() override;
-  void carry_on() override { retire(); }
+  void resume() override { retire(); }
   bool let_go() override;
   void free_session() override { delete this; }
 

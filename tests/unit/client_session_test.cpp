@@ -103,7 +103,7 @@ class ScriptedSession : public ClientSession {
   }
   error_code prepare_relay() override { return prepare_error; }
   void close_client() override { client_.reset(); }
-  void carry_on() override {}
+  void resume() override {}
   // The test owns the session.
   bool let_go() override { return true; }
   void free_session() override {}

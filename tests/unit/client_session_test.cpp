@@ -4,7 +4,7 @@
 // connect's time limit. Connects are real non-blocking loopback connects,
 // but their outcome reaches the session only when the test says so, as it
 // does from a loop that is held up.
-#include "proxy/client_session.h"
+#include "proxy/session/client_session.h"
 
 #include <gtest/gtest.h>
 

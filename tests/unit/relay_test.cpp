@@ -2,7 +2,7 @@
 // at a time: the paths a black box can hardly reach (a send that comes back
 // short, a reset while bytes are held, no receive buffer free, a stop that
 // races a completion, a pipe left holding bytes) are each a few lines here.
-#include "proxy/relay.h"
+#include "proxy/relay/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "case_name.h"
-#include "proxy/receive_buffer_size.h"
-#include "proxy/relay_tuning.h"
+#include "proxy/loop/receive_buffer_size.h"
+#include "proxy/relay/relay_tuning.h"
 
 namespace {
 

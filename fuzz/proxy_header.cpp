@@ -7,7 +7,7 @@
 #include <string>
 
 #include "checks.h"
-#include "proxy/proxy_header_parser.h"
+#include "proxy/session/proxy_header_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using Status = ProxyHeaderReading::Status;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "proxy/io_engine.h"
-#include "proxy/proxy_settings.h"
+#include "proxy/session/proxy_settings.h"
 
 struct Environment {
   std::string token;  // MELZO_TOKEN, empty when unset

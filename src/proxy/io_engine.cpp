@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 
 #include "common/console.h"
-#include "proxy/uring_loop.h"
+#include "proxy/uring/uring_loop.h"
 
 namespace {
 

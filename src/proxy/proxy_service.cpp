@@ -10,10 +10,10 @@
 #include "common/console.h"
 #include "common/proxy_counters.h"
 #include "common/sharded_counters.h"
-#include "proxy/epoll_connection.h"
-#include "proxy/epoll_loop.h"
-#include "proxy/uring_connection.h"
-#include "proxy/uring_loop.h"
+#include "proxy/epoll/epoll_connection.h"
+#include "proxy/epoll/epoll_loop.h"
+#include "proxy/uring/uring_connection.h"
+#include "proxy/uring/uring_loop.h"
 
 namespace {
 

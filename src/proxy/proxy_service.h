@@ -7,7 +7,7 @@
 
 #include "net/unique_fd.h"
 #include "proxy/io_engine.h"
-#include "proxy/proxy_settings.h"
+#include "proxy/session/proxy_settings.h"
 
 class Registry;
 

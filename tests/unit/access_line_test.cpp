@@ -1,4 +1,4 @@
-#include "proxy/access_line.h"
+#include "proxy/session/access_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/proxy_header_parser.h"
+#include "proxy/session/proxy_header_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "case_name.h"
-#include "proxy/proxy_header.h"
+#include "proxy/session/proxy_header.h"
 #include "socket_addresses.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // at a time: the paths a black box can hardly reach (a send that comes back
 // short, a reset while bytes are held, no receive buffer free, a stop that
 // races a completion, a pipe left holding bytes) are each a few lines here.
-#include "proxy/relay.h"
+#include "proxy/relay/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,15 @@
 #include <chrono>
 #include <functional>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "case_name.h"
-#include "proxy/receive_buffer_size.h"
-#include "proxy/relay_tuning.h"
+#include "proxy/loop/receive_buffer_size.h"
+#include "proxy/relay/relay_tuning.h"
 
 namespace {
 
@@ -63,6 +64,18 @@ class ScriptedIo : public RelayIo {
 
   void half_close(TrafficDirection way) override { half_closed.push_back(way); }
 
+  PumpRun splice(TrafficDirection way) override {
+    EXPECT_TRUE(pipe_open[way]) << "a splice without a pipe";
+    ++splices_run[way];
+    if (splices[way].empty()) {
+      ADD_FAILURE() << "a splice the script did not expect";
+      return {PumpStop::kSourceFailed, 0, 0, EIO};
+    }
+    const PumpRun run = splices[way].front();
+    splices[way].pop_front();
+    return run;
+  }
+
   // A buffer holding `bytes`, lent to the direction that receives it.
   ReceiveBuffer lend(std::string bytes) {
     const uint16_t id = next_id_++;
@@ -77,6 +90,8 @@ class ScriptedIo : public RelayIo {
   std::array<bool, 2> pipe_open{};
   bool pipes_available = true;
   std::vector<TrafficDirection> half_closed;
+  std::array<std::deque<PumpRun>, 2> splices;  // the answers of the splices to come
+  std::array<int, 2> splices_run{};
 
  private:
   bool stopped_operations_come_back_;
@@ -115,13 +130,9 @@ class RelayScript {
 
   void result(TrafficDirection way, int value) { complete(way, OperationResult{value}); }
 
-  void splice_result(TrafficDirection way, PumpStop stop, size_t moved, int error = 0, size_t passed_on = 0) {
-    expect(way, Kind::kSplice);
-    OperationResult outcome{-error};
-    outcome.stop = stop;
-    outcome.moved = moved;
-    outcome.passed_on = passed_on;
-    complete(way, outcome);
+  // What the next splice of `way` finds.
+  void will_splice(TrafficDirection way, PumpStop stop, size_t moved, int error = 0, size_t passed_on = 0) {
+    io_.splices[way].push_back({stop, moved, passed_on, error});
   }
 
   // Full buffers until the stream turns bulk and asks for a pipe.
@@ -273,12 +284,12 @@ TEST_F(RelayLogic, DataWithoutABufferIsALocalFailure) {
 }
 
 TEST_F(RelayLogic, FullBuffersInARowTurnAStreamBulkAndACalmWakeUpTurnsItBack) {
+  will_splice(kToBackend, PumpStop::kSourceDry, 200 * 1024);
   turn_bulk(kToBackend);
   EXPECT_TRUE(io_.pipe_open[kToBackend]);
-  splice_result(kToBackend, PumpStop::kSourceDry, 200 * 1024);
   expect(kToBackend, Kind::kAwaitSource);
+  will_splice(kToBackend, PumpStop::kSourceDry, 100);
   result(kToBackend, 1);
-  splice_result(kToBackend, PumpStop::kSourceDry, 100);
   EXPECT_FALSE(io_.pipe_open[kToBackend]);
   expect(kToBackend, Kind::kReceive);
   EXPECT_EQ(counted(kToBackend), static_cast<int64_t>(kBulkAfter * kReceiveBufferSize + 200 * 1024 + 100));
@@ -287,26 +298,26 @@ TEST_F(RelayLogic, FullBuffersInARowTurnAStreamBulkAndACalmWakeUpTurnsItBack) {
 // A splice after the destination woke it may find the source dry at once;
 // only a wake-up by the source that brings little says the stream calmed.
 TEST_F(RelayLogic, ABulkStreamWaitsForItsDestinationAndStaysBulk) {
+  will_splice(kToClient, PumpStop::kSinkFull, 300 * 1024);
   turn_bulk(kToClient);
-  splice_result(kToClient, PumpStop::kSinkFull, 300 * 1024);
   expect(kToClient, Kind::kAwaitSink);
+  will_splice(kToClient, PumpStop::kSourceDry, 0);
   result(kToClient, 4);
-  splice_result(kToClient, PumpStop::kSourceDry, 0);
   expect(kToClient, Kind::kAwaitSource);
   EXPECT_TRUE(io_.pipe_open[kToClient]);
 }
 
 TEST_F(RelayLogic, ABulkStreamThatSpentItsBudgetWaitsItsTurn) {
+  will_splice(kToBackend, PumpStop::kBudgetSpent, kBulkBudget);
   turn_bulk(kToBackend);
-  splice_result(kToBackend, PumpStop::kBudgetSpent, kBulkBudget);
   expect(kToBackend, Kind::kAwaitSource);
 }
 
 // A splice that reads nothing may have stopped at an urgent mark rather
 // than at the end: a receive tells which.
 TEST_F(RelayLogic, ABulkStreamEndsLikeAnyOtherAndClosesItsPipe) {
+  will_splice(kToBackend, PumpStop::kNothingRead, 10);
   turn_bulk(kToBackend);
-  splice_result(kToBackend, PumpStop::kNothingRead, 10);
   EXPECT_FALSE(io_.pipe_open[kToBackend]);
   EXPECT_TRUE(io_.half_closed.empty()) << "ended before a receive said so";
   expect(kToBackend, Kind::kReceive);
@@ -315,8 +326,8 @@ TEST_F(RelayLogic, ABulkStreamEndsLikeAnyOtherAndClosesItsPipe) {
 }
 
 TEST_F(RelayLogic, BytesPastAnUrgentMarkWhereASpliceReadNothingAreReceivedAndSentOn) {
+  will_splice(kToClient, PumpStop::kNothingRead, 0);
   turn_bulk(kToClient);
-  splice_result(kToClient, PumpStop::kNothingRead, 0);
   receive(kToClient, "past the mark");
   const Operation send = expect(kToClient, Kind::kSend);
   EXPECT_EQ(std::string(send.data, send.length), "past the mark");
@@ -330,8 +341,8 @@ TEST_F(RelayLogic, BytesPastAnUrgentMarkWhereASpliceReadNothingAreReceivedAndSen
 // What a full destination left in the pipe is dropped with the pipe when
 // the relay fails meanwhile; the wait comes back and nothing is left open.
 TEST_F(RelayLogic, ABulkStreamStoppedWithBytesInItsPipeClosesIt) {
+  will_splice(kToClient, PumpStop::kSinkFull, 256 * 1024);
   turn_bulk(kToClient);
-  splice_result(kToClient, PumpStop::kSinkFull, 256 * 1024);
   expect(kToClient, Kind::kAwaitSink);
   result(kToBackend, -ECONNRESET);
   EXPECT_TRUE(io_.pipe_open[kToClient]) << "the wait is still under way";
@@ -353,10 +364,12 @@ TEST_F(RelayLogic, WithoutAPipeABulkStreamIsCopiedAndAsksAgainLater) {
   }
   EXPECT_EQ(io_.pipes_asked[kToBackend], 1);
   io_.pipes_available = true;
+  will_splice(kToBackend, PumpStop::kSinkFull, 0);
   receive(kToBackend, std::string(kReceiveBufferSize, 'c'));
   result(kToBackend, static_cast<int>(kReceiveBufferSize));
+  EXPECT_EQ(io_.splices_run[kToBackend], 1);
   EXPECT_EQ(io_.pipes_asked[kToBackend], 2);
-  expect(kToBackend, Kind::kSplice);
+  expect(kToBackend, Kind::kAwaitSink);
 }
 
 // How each way of ending is told apart.
@@ -409,8 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
                 RelayEnd::kBackendReset},
         EndCase{"splice_to_a_reset_backend",
                 [](RelayScript& r) {
+                  r.will_splice(kToBackend, PumpStop::kSinkFailed, 0, EPIPE);
                   r.turn_bulk(kToBackend);
-                  r.splice_result(kToBackend, PumpStop::kSinkFailed, 0, EPIPE);
                 },
                 RelayEnd::kBackendReset},
         EndCase{"send_failed",
@@ -432,14 +445,14 @@ INSTANTIATE_TEST_SUITE_P(
                 RelayEnd::kSendFailed},
         EndCase{"splice_that_lost_what_its_pipe_held",
                 [](RelayScript& r) {
+                  r.will_splice(kToClient, PumpStop::kSinkFailed, 0, EIO);
                   r.turn_bulk(kToClient);
-                  r.splice_result(kToClient, PumpStop::kSinkFailed, 0, EIO);
                 },
                 RelayEnd::kSendFailed},
         EndCase{"splice_from_a_reset_source",
                 [](RelayScript& r) {
+                  r.will_splice(kToClient, PumpStop::kSourceFailed, 0, ECONNRESET);
                   r.turn_bulk(kToClient);
-                  r.splice_result(kToClient, PumpStop::kSourceFailed, 0, ECONNRESET);
                 },
                 RelayEnd::kBackendReset},
         EndCase{"out_of_memory", [](RelayScript& r) { r.result(kToClient, -ENOMEM); },
@@ -486,19 +499,24 @@ INSTANTIATE_TEST_SUITE_P(
                      [](RelayScript& r) { r.result(kToClient, 4); }, true},
         ActivityCase{"a_splice_that_only_empties_its_pipe",
                      [](RelayScript& r) {
+                       r.will_splice(kToClient, PumpStop::kSinkFull, 256 * 1024);
                        r.turn_bulk(kToClient);
-                       r.splice_result(kToClient, PumpStop::kSinkFull, 256 * 1024);
+                     },
+                     [](RelayScript& r) {
+                       r.will_splice(kToClient, PumpStop::kSinkFull, 0, 0, 64 * 1024);
                        r.result(kToClient, 4);
                      },
-                     [](RelayScript& r) { r.splice_result(kToClient, PumpStop::kSinkFull, 0, 0, 64 * 1024); },
                      true},
         ActivityCase{"a_splice_that_moves_nothing",
                      [](RelayScript& r) {
+                       r.will_splice(kToClient, PumpStop::kSinkFull, 256 * 1024);
                        r.turn_bulk(kToClient);
-                       r.splice_result(kToClient, PumpStop::kSinkFull, 256 * 1024);
+                     },
+                     [](RelayScript& r) {
+                       r.will_splice(kToClient, PumpStop::kSinkFull, 0);
                        r.result(kToClient, 4);
                      },
-                     [](RelayScript& r) { r.splice_result(kToClient, PumpStop::kSinkFull, 0); }, false},
+                     false},
         ActivityCase{"a_send_that_takes_nothing", [](RelayScript& r) { r.receive(kToBackend, "abc"); },
                      [](RelayScript& r) { r.result(kToBackend, -EAGAIN); }, false}),
     kCaseName);

@@ -1,4 +1,4 @@
-#include "proxy/timer_wheel.h"
+#include "proxy/loop/timer_wheel.h"
 
 #include <gtest/gtest.h>
 

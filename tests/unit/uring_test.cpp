@@ -1,6 +1,6 @@
 // The project's own ring against the kernel's: skipped where the kernel or a
 // sandbox refuses io_uring.
-#include "proxy/uring.h"
+#include "proxy/uring/uring.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "proxy/uring_loop.h"
+#include "proxy/uring/uring_loop.h"
 
 namespace {
 

@@ -54,6 +54,7 @@ class ScriptedSession : public ClientSession {
     backend_.reset();
     return false;
   }
+  boost::system::error_code await_client() override { return {}; }
   void post(std::function<void()>) override {}
   boost::system::error_code watch_client() override { return {}; }
   boost::system::error_code prepare_relay() override { return {}; }

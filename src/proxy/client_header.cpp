@@ -22,19 +22,20 @@ ssize_t receive(int fd, char* data, size_t length, int flags) {
 // the next bytes instead of finding the same ones ready again.
 ClientHeader::Progress ClientHeader::take(int fd) {
   const size_t most = versions_ == HeaderVersions::kV1 ? kVersion1HeaderMost : kVersion2HeaderMost;
+  char peeked[kVersion2HeaderMost];
   const size_t before = taken_.size();
-  taken_.resize(most);
-  const ssize_t peeked = receive(fd, taken_.data() + before, most - before, MSG_PEEK);
-  taken_.resize(before + static_cast<size_t>(std::max<ssize_t>(peeked, 0)));
-  if (peeked == -EAGAIN) return Progress::kWaiting;
-  if (peeked <= 0) return Progress::kCutShort;
+  const ssize_t queued = receive(fd, peeked, most - before, MSG_PEEK);
+  if (queued == -EAGAIN) return Progress::kWaiting;
+  if (queued <= 0) return Progress::kCutShort;
+  // Only what has come is kept while more is awaited, not room for the most.
+  taken_.append(peeked, static_cast<size_t>(queued));
   reading_ = read_proxy_header(taken_, versions_);
   if (reading_.status == ProxyHeaderReading::Status::kInvalid) return Progress::kInvalid;
   const bool whole = reading_.status == ProxyHeaderReading::Status::kComplete;
   const size_t wanted = (whole ? reading_.length : taken_.size()) - before;
   // The same bytes as were looked at, unless an urgent mark stops the read
   // short of them: no header has one.
-  if (receive(fd, taken_.data() + before, wanted, 0) != static_cast<ssize_t>(wanted)) return Progress::kInvalid;
+  if (receive(fd, peeked, wanted, 0) != static_cast<ssize_t>(wanted)) return Progress::kInvalid;
   if (!whole) return Progress::kWaiting;
   taken_ = std::string();
   return Progress::kTaken;

@@ -39,6 +39,6 @@ class ClientHeader {
 
  private:
   HeaderVersions versions_;
-  std::string taken_;  // the header's bytes so far, each read from the socket once
+  std::string taken_;  // the header's bytes read so far, while it is incomplete
   ProxyHeaderReading reading_;
 };

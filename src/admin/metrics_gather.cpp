@@ -12,6 +12,11 @@ MetricsSnapshot gather_metrics(const AdminRequestCounts& requests, const BuildIn
   snapshot.accept_errors = proxy.sum(kAcceptErrors);
   snapshot.refused_no_backend = proxy.sum(kRefusedNoBackend);
   snapshot.refused_local_shortage = proxy.sum(kRefusedLocalShortage);
+  const ShardedCounters<kProxyHeaderCounterCount>& headers = proxy_header_counts();
+  if (headers.sum(kProxyHeadersAsked) > 0) {
+    snapshot.refused_proxy_header = {headers.sum(kProxyHeaderInvalid), headers.sum(kProxyHeaderMissing),
+                                     headers.sum(kProxyHeaderLate)};
+  }
   for (size_t reason = 0; reason < kRelayEndCount; ++reason) {
     snapshot.relays_ended[reason] = relay_ends().sum(reason);
   }

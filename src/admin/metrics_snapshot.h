@@ -33,6 +33,13 @@ struct MetricsSnapshot {
   int64_t refused_local_shortage = 0;
   std::array<int64_t, kRelayEndCount> relays_ended{};  // by RelayEnd
   std::optional<int64_t> access_log_dropped;  // only while the access log is on
+  // Clients closed for their PROXY header, only while one is asked for.
+  struct ProxyHeaderRefusals {
+    int64_t invalid = 0;
+    int64_t missing = 0;
+    int64_t late = 0;
+  };
+  std::optional<ProxyHeaderRefusals> refused_proxy_header;
   RecoveryMetrics recovery;
   std::vector<AdminRequestCount> admin_requests;
   TokenOutcomeCounts token_outcomes{};

@@ -135,6 +135,11 @@ void render_proxy(Exposition& out, const MetricsSnapshot& s) {
              "a local reason (descriptors, memory or local ports).");
   out.sample(kRefused, "reason=\"no_backend_online\"", s.refused_no_backend);
   out.sample(kRefused, "reason=\"local_shortage\"", s.refused_local_shortage);
+  if (s.refused_proxy_header) {
+    out.sample(kRefused, "reason=\"proxy_header_invalid\"", s.refused_proxy_header->invalid);
+    out.sample(kRefused, "reason=\"proxy_header_missing\"", s.refused_proxy_header->missing);
+    out.sample(kRefused, "reason=\"proxy_header_timeout\"", s.refused_proxy_header->late);
+  }
   constexpr std::string_view kEnded = "melzo_relays_ended_total";
   out.family(kEnded, "counter",
              "Relays ended, by what ended them: the side that ended its stream first, or the "

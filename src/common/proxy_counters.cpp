@@ -16,6 +16,11 @@ ShardedCounters<kAccessLogCounterCount>& access_log_counts() {
   return *counters;
 }
 
+ShardedCounters<kProxyHeaderCounterCount>& proxy_header_counts() {
+  static auto* counters = new ShardedCounters<kProxyHeaderCounterCount>;
+  return *counters;
+}
+
 std::string_view relay_end_name(RelayEnd reason) {
   // In the order of RelayEnd.
   constexpr std::string_view kNames[kRelayEndCount] = {

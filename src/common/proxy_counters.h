@@ -41,5 +41,15 @@ enum AccessLogCounter : size_t {
 };
 ShardedCounters<kAccessLogCounterCount>& access_log_counts();
 
+// With MELZO_ACCEPT_PROXY only: clients closed for their PROXY header.
+enum ProxyHeaderCounter : size_t {
+  kProxyHeadersAsked,  // 1 while every client must begin with one
+  kProxyHeaderInvalid,
+  kProxyHeaderMissing,  // the connection ended before the header was whole
+  kProxyHeaderLate,
+  kProxyHeaderCounterCount,
+};
+ShardedCounters<kProxyHeaderCounterCount>& proxy_header_counts();
+
 // The name of `reason` in the metrics and the access log.
 std::string_view relay_end_name(RelayEnd reason);

@@ -67,6 +67,12 @@ EnvironmentReading read_environment(const std::function<const char*(const char*)
   if (!access_log) return {{}, bad_value(log, "MELZO_ACCESS_LOG", "stdout or stderr")};
   environment.proxy.access_log = *access_log;
 
+  const std::string_view accept = text("MELZO_ACCEPT_PROXY");
+  if (!accept.empty()) {
+    environment.proxy.accept_proxy = parse_header_versions(accept);
+    if (!environment.proxy.accept_proxy) return {{}, bad_value(accept, "MELZO_ACCEPT_PROXY", "v1, v2 or any")};
+  }
+
   const std::string_view upgrade = text("MELZO_UPGRADE");
   if (!upgrade.empty() && upgrade != "on") return {{}, bad_value(upgrade, "MELZO_UPGRADE", "on")};
   environment.upgrade = upgrade == "on";

@@ -80,6 +80,7 @@ DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, Chose
   // Never destroyed: the loops outlive main.
   auto* data_path = new DataPath;
   const LogStream* access_log = open_access_log(settings.access_log);
+  if (settings.accept_proxy) proxy_header_counts().add(kProxyHeadersAsked, 1);
   for (size_t index = 0; index < listeners.size(); ++index) {
     if (keep_listeners) {
       data_path->listener_copies_.emplace_back(fcntl(listeners[index].get(), F_DUPFD_CLOEXEC, 0));

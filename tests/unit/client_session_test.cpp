@@ -96,6 +96,7 @@ class ScriptedSession : public ClientSession {
     backend_.reset();
     return false;
   }
+  error_code await_client() override { return {}; }
   void post(std::function<void()>) override { ADD_FAILURE() << "literal addresses are never looked up"; }
   error_code watch_client() override {
     ++watches;

@@ -33,7 +33,7 @@ TEST(ReadEnvironment, LeavesEveryControlOffWhenUnsetOrEmpty) {
   for (const auto& variables : {std::map<std::string, std::string>{},
                                 {{"MELZO_CONNECT_TIMEOUT", ""}, {"MELZO_IDLE_TIMEOUT", ""},
                                  {"MELZO_DRAIN_TIMEOUT", ""}, {"MELZO_PROXY_PROTOCOL", ""},
-                                 {"MELZO_IO", ""}, {"MELZO_UPGRADE", ""}}}) {
+                                 {"MELZO_IO", ""}, {"MELZO_UPGRADE", ""}, {"MELZO_ACCEPT_PROXY", ""}}}) {
     const EnvironmentReading reading = read(variables);
     ASSERT_TRUE(reading.environment) << reading.error;
     const Environment& e = *reading.environment;
@@ -43,6 +43,7 @@ TEST(ReadEnvironment, LeavesEveryControlOffWhenUnsetOrEmpty) {
     EXPECT_FALSE(e.proxy.idle_timeout);
     EXPECT_FALSE(e.drain_timeout);
     EXPECT_EQ(e.proxy.proxy_protocol, ProxyProtocol::kNone);
+    EXPECT_FALSE(e.proxy.accept_proxy);
     EXPECT_FALSE(e.upgrade);
   }
 }
@@ -55,6 +56,7 @@ TEST(ReadEnvironment, TakesEveryControlAsSet) {
                                            {"MELZO_DRAIN_TIMEOUT", "30s"},
                                            {"MELZO_PROXY_PROTOCOL", "v2"},
                                            {"MELZO_ACCESS_LOG", "stderr"},
+                                           {"MELZO_ACCEPT_PROXY", "any"},
                                            {"MELZO_UPGRADE", "on"}});
   ASSERT_TRUE(reading.environment) << reading.error;
   const Environment& e = *reading.environment;
@@ -65,6 +67,7 @@ TEST(ReadEnvironment, TakesEveryControlAsSet) {
   EXPECT_EQ(e.drain_timeout, 30s);
   EXPECT_EQ(e.proxy.proxy_protocol, ProxyProtocol::kV2);
   EXPECT_EQ(e.proxy.access_log, AccessLog::kStderr);
+  EXPECT_EQ(e.proxy.accept_proxy, HeaderVersions::kAny);
   EXPECT_TRUE(e.upgrade);
 }
 
@@ -99,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid value \"v1\\n\" for MELZO_PROXY_PROTOCOL: v1 or v2"},
         BadValue{"access_log", "MELZO_ACCESS_LOG", "/var/log/melzo",
                  "invalid value \"/var/log/melzo\" for MELZO_ACCESS_LOG: stdout or stderr"},
+        BadValue{"accept_proxy", "MELZO_ACCEPT_PROXY", "v3",
+                 "invalid value \"v3\" for MELZO_ACCEPT_PROXY: v1, v2 or any"},
         BadValue{"upgrade", "MELZO_UPGRADE", "yes", "invalid value \"yes\" for MELZO_UPGRADE: on"},
         BadValue{"upgrade_upper", "MELZO_UPGRADE", "ON", "invalid value \"ON\" for MELZO_UPGRADE: on"}),
     kCaseName);

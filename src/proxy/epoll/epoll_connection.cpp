@@ -29,6 +29,8 @@ void EpollConnection::Side::on_events(uint32_t events) {
     connection_.backend_ready();
   } else if (this == &connection_.client_side_ && connection_.reaching_backend()) {
     connection_.client_changed();
+  } else if (this == &connection_.client_side_ && connection_.awaiting_header()) {
+    connection_.header_arrived();
   } else {
     connection_.run_operations();
   }
@@ -55,6 +57,21 @@ boost::system::error_code EpollConnection::prepare_relay() {
   return register_client();
 }
 
+boost::system::error_code EpollConnection::await_client() { return register_client(); }
+
+// Once the header is read the client is no longer watched, so that it is
+// watched again exactly as a client without a header is: when its backend
+// is slow to answer, or when the relay starts.
+void EpollConnection::header_arrived() {
+  client_readable();
+  if (!awaiting_header() && client_) {
+    loop_.unwatch(client_.get());
+    client_watched_ = false;
+    client_side_.forget();
+  }
+  run_operations();
+}
+
 void EpollConnection::client_changed() {
   if (client_side_.broken) {
     client_signalled(ClientSignal::kReset);
@@ -71,9 +88,7 @@ void EpollConnection::close_client() {
 
 void EpollConnection::start_connect(const SocketAddress& address) {
   backend_side_.fd = backend_.get();
-  backend_side_.readable = backend_side_.writable = false;
-  backend_side_.peer_closed = backend_side_.urgent = backend_side_.broken = false;
-  backend_side_.drained_to_end = false;
+  backend_side_.forget();
   int early = 0;
   if (::connect(backend_.get(), address.data(), address.length) != 0) {
     early = errno == EINPROGRESS ? 0 : errno;

@@ -30,6 +30,8 @@ class EpollConnection final : public ClientSession,
    public:
     explicit Side(EpollConnection& connection) : connection_(connection) {}
     void on_events(uint32_t events) override;
+    // Back to knowing nothing of the socket.
+    void forget() { readable = writable = peer_closed = urgent = broken = drained_to_end = false; }
 
     int fd = -1;
     bool readable = false;
@@ -58,6 +60,7 @@ class EpollConnection final : public ClientSession,
   // ClientSession
   void start_connect(const SocketAddress& address) override;
   bool stop_connect() override;
+  boost::system::error_code await_client() override;
   void post(std::function<void()> work) override;
   boost::system::error_code watch_client() override;
   boost::system::error_code prepare_relay() override;
@@ -78,6 +81,7 @@ class EpollConnection final : public ClientSession,
   void run_deferred() override { run_operations(); }
 
   void client_changed();
+  void header_arrived();
   boost::system::error_code register_client();
   void backend_ready();
   // Carries out the relay's operations while readiness allows, up to a

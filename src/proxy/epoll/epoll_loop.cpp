@@ -74,6 +74,8 @@ boost::system::error_code EpollLoop::watch(int fd, EpollWatch& watch) {
   return control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET, &watch);
 }
 
+void EpollLoop::unwatch(int fd) { control(EPOLL_CTL_DEL, fd, 0, nullptr); }
+
 void EpollLoop::defer(Deferred& work) {
   if (!work.is_linked()) deferred_.push_back(work);
 }

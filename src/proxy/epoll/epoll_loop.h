@@ -67,6 +67,8 @@ class EpollLoop {
   // urgent data included. Fails only when the kernel has no room for one
   // more watch (ENOSPC, ENOMEM).
   [[nodiscard]] boost::system::error_code watch(int fd, EpollWatch& watch);
+  // Reports nothing more of `fd`, until it is watched again.
+  void unwatch(int fd);
   void defer(Deferred& work);
   // Runs `work` on this loop; callable from any thread.
   void post(std::function<void()> work) { posted_.post(std::move(work)); }

@@ -1,6 +1,7 @@
 #include "proxy/session/client_session.h"
 
 #include <algorithm>
+#include <utility>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -58,7 +59,12 @@ sockaddr_storage peer_address(int fd) {
   return address;
 }
 
-std::string header_for_client(ProxyProtocol version, int fd) {
+// A front balancer's header, when it named them, tells the client and the
+// address it reached; otherwise the client is the connection's own peer.
+std::string header_for_client(ProxyProtocol version, int fd, const ClientHeader* told) {
+  if (told && told->source() && told->destination()) {
+    return proxy_header(version, *told->source(), *told->destination());
+  }
   sockaddr_storage source{}, destination{};
   socklen_t source_length = sizeof source, destination_length = sizeof destination;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&source), &source_length) != 0 ||
@@ -67,6 +73,20 @@ std::string header_for_client(ProxyProtocol version, int fd) {
   }
   return proxy_header(version, source, destination);
 }
+
+// How each refusal is counted, and named in the metrics and the access log,
+// in the order of ClientSession::Refusal.
+struct RefusalKind {
+  void (*count)();
+  std::string_view name;
+};
+constexpr RefusalKind kRefusals[] = {
+    {[] { proxy_counters().add(kRefusedNoBackend, 1); }, "no_backend_online"},
+    {[] { proxy_counters().add(kRefusedLocalShortage, 1); }, "local_shortage"},
+    {[] { proxy_header_counts().add(kProxyHeaderInvalid, 1); }, "proxy_header_invalid"},
+    {[] { proxy_header_counts().add(kProxyHeaderMissing, 1); }, "proxy_header_missing"},
+    {[] { proxy_header_counts().add(kProxyHeaderLate, 1); }, "proxy_header_timeout"},
+};
 
 }  // namespace
 
@@ -77,6 +97,12 @@ std::string ClientSession::refusal_message(Refusal refusal, const error_code& er
     case Refusal::kLocalShortage:
       return "Can not connect to backend(" + quote(lease_.address()) +
              ") for a local reason, backend state unchanged: " + error_text(error) + "\n";
+    // Said by the metrics alone: any host that reaches the port can send
+    // these, as fast as it likes.
+    case Refusal::kProxyHeaderInvalid:
+    case Refusal::kProxyHeaderMissing:
+    case Refusal::kProxyHeaderLate:
+      return {};
   }
   return {};
 }
@@ -85,6 +111,11 @@ ClientSession::ClientSession(UniqueFd client, Registry& registry, RelayIo& io, T
                              const ProxySettings& settings, LogWriter* access_log)
     : client_(std::move(client)), registry_(registry), io_(io), timers_(timers), settings_(settings) {
   patience_ends_ = timers_.now_tick() + ticks(kClientPatience);
+  if (settings_.accept_proxy) {
+    header_ = std::make_unique<ClientHeader>(*settings_.accept_proxy);
+    header_expires_ = timers_.now_tick() + ticks(kClientHeaderTimeLimit);
+    phase_ = Phase::kReadingHeader;
+  }
   if (access_log && access_log->on()) {
     access_notes_ = std::make_unique<AccessNotes>(AccessNotes{*access_log, std::chrono::system_clock::now(),
                                                               std::chrono::steady_clock::now(),
@@ -107,6 +138,7 @@ void ClientSession::retire() {
 }
 
 void ClientSession::start() {
+  if (phase_ == Phase::kReadingHeader && !take_header()) return;
   phase_ = Phase::kChoosing;
   lease_ = registry_.lease_least_loaded();
   if (!lease_) {
@@ -130,6 +162,36 @@ void ClientSession::start() {
         post([this, resolution = std::move(resolution)]() mutable { resolved(std::move(resolution)); });
       });
   if (refused) try_next_backend(refused);
+}
+
+// A client's PROXY header is read before any backend is chosen, so a client
+// without a good one reaches none and blames none.
+bool ClientSession::take_header() {
+  switch (header_->take(client_.get())) {
+    case ClientHeader::Progress::kWaiting:
+      if (const error_code error = await_client()) {
+        refuse(Refusal::kLocalShortage, error);
+      } else {
+        schedule_deadlines();
+      }
+      return false;
+    case ClientHeader::Progress::kInvalid:
+      refuse(Refusal::kProxyHeaderInvalid);
+      return false;
+    case ClientHeader::Progress::kCutShort:
+      refuse(Refusal::kProxyHeaderMissing);
+      return false;
+    case ClientHeader::Progress::kTaken:
+      break;
+  }
+  if (access_notes_ && header_->source()) access_notes_->client = client_address_of(*header_->source());
+  // The client waits for its backend from now on.
+  patience_ends_ = timers_.now_tick() + ticks(kClientPatience);
+  return true;
+}
+
+void ClientSession::client_readable() {
+  if (phase_ == Phase::kReadingHeader) start();
 }
 
 void ClientSession::resolved(Resolution resolution) {
@@ -208,7 +270,8 @@ void ClientSession::start_relay() {
   // The header goes ahead of every client byte.
   relay_->start(settings_.proxy_protocol == ProxyProtocol::kNone
                     ? std::string()
-                    : header_for_client(settings_.proxy_protocol, client_.get()));
+                    : header_for_client(settings_.proxy_protocol, client_.get(), header_.get()));
+  header_.reset();
   schedule_deadlines();
 }
 
@@ -271,12 +334,13 @@ void ClientSession::end_without_relay() {
 // Every refusal ends here: the client is closed, then the operator is told
 // why.
 void ClientSession::refuse(Refusal refusal, const error_code& error) {
-  proxy_counters().add(refusal == Refusal::kNoBackendOnline ? kRefusedNoBackend : kRefusedLocalShortage, 1);
+  const RefusalKind& kind = kRefusals[static_cast<size_t>(refusal)];
+  kind.count();
   const std::string message = refusal_message(refusal, error);
   close_client();
   lease_.release();
-  console::print(message);
-  if (access_notes_) log_access("refused", refusal == Refusal::kNoBackendOnline ? "no_backend_online" : "local_shortage");
+  if (!message.empty()) console::print(message);
+  if (access_notes_) log_access("refused", kind.name);
   end_without_relay();
 }
 
@@ -312,6 +376,8 @@ void ClientSession::schedule_deadlines() {
   uint64_t due = UINT64_MAX;
   if (phase_ == Phase::kRelaying) {
     if (settings_.idle_timeout) due = relay_->last_activity() + ticks(*settings_.idle_timeout);
+  } else if (phase_ == Phase::kReadingHeader) {
+    due = header_expires_;
   } else if (reaching_backend()) {
     if (patience_ends_ != 0 && !client_gone_) due = patience_ends_;
     if (phase_ == Phase::kConnecting && connect_expires_ != 0) due = std::min(due, connect_expires_);
@@ -326,6 +392,11 @@ void ClientSession::schedule_deadlines() {
 
 void ClientSession::deadline_passed() {
   const uint64_t now = timers_.now_tick();
+  if (phase_ == Phase::kReadingHeader && now >= header_expires_) {
+    refuse(Refusal::kProxyHeaderLate);
+    resume();
+    return;
+  }
   if (reaching_backend() && patience_ends_ != 0 && now >= patience_ends_) {
     patience_ends_ = 0;
     if (const error_code error = watch_client()) {

@@ -25,6 +25,7 @@
 #include "net/unique_fd.h"
 #include "proxy/session/access_line.h"
 #include "proxy/loop/log_writer.h"
+#include "proxy/session/client_header.h"
 #include "proxy/session/orphaned_connect.h"
 #include "proxy/session/proxy_settings.h"
 #include "proxy/relay/relay.h"
@@ -57,7 +58,8 @@ class ClientSession {
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
-  // Leases a backend and starts reaching it.
+  // Leases a backend and starts reaching it, once the client's PROXY
+  // header, when one is asked for, has been read.
   void start();
 
   // Nothing is left to do: the relay has ended, or no relay came about.
@@ -85,6 +87,12 @@ class ClientSession {
   };
   void client_signalled(ClientSignal signal);
 
+  // The client's PROXY header is still to come whole.
+  bool awaiting_header() const { return phase_ == Phase::kReadingHeader; }
+  // The engine saw the client send more, or end or break its connection,
+  // while its header was awaited.
+  void client_readable();
+
   // The client waits for its backend: a name is looked up or a connect is
   // under way.
   bool reaching_backend() const { return phase_ == Phase::kResolving || phase_ == Phase::kConnecting; }
@@ -97,6 +105,11 @@ class ClientSession {
   // Gives up the connect under way; true when connect_done() is still to
   // come for it.
   virtual bool stop_connect() = 0;
+
+  // While its PROXY header is awaited, the client is watched until it sends
+  // more, or ends or breaks its connection; that comes back once, through
+  // client_readable(). An error is a local shortage.
+  virtual boost::system::error_code await_client() = 0;
 
   // Runs `work` on this session's loop; called from a lookup thread.
   virtual void post(std::function<void()> work) = 0;
@@ -130,7 +143,7 @@ class ClientSession {
   std::optional<Relay> relay_;
 
  private:
-  enum class Phase : uint8_t { kChoosing, kResolving, kConnecting, kRelaying, kOver };
+  enum class Phase : uint8_t { kReadingHeader, kChoosing, kResolving, kConnecting, kRelaying, kOver };
 
   // One timer serves every deadline of the session, the earliest first: the
   // client's patience and the connect's time limit while the backend is
@@ -144,6 +157,7 @@ class ClientSession {
     ClientSession& session_;
   };
 
+  bool take_header();
   void resolved(Resolution resolution);
   void connect_next();
   void start_relay();
@@ -166,6 +180,11 @@ class ClientSession {
   enum class Refusal {
     kNoBackendOnline,
     kLocalShortage,  // this host ran out of something; the backend is not to blame
+    // The client's PROXY header was not what was asked for, did not come
+    // whole, or not in time; no backend was chosen.
+    kProxyHeaderInvalid,
+    kProxyHeaderMissing,
+    kProxyHeaderLate,
   };
   void refuse(Refusal refusal, const boost::system::error_code& error = {});
   std::string refusal_message(Refusal refusal, const boost::system::error_code& error) const;
@@ -189,6 +208,9 @@ class ClientSession {
   // more than a pointer for it.
   std::unique_ptr<AccessNotes> access_notes_;
   Deadlines deadlines_{*this};
+  // Only while a client's PROXY header is asked for, until its relay starts.
+  std::unique_ptr<ClientHeader> header_;
+  uint64_t header_expires_ = 0;   // a tick
   uint64_t patience_ends_ = 0;    // a tick, or 0 once it counts
   uint64_t connect_expires_ = 0;  // a tick, or 0 without a connect limit
   // What both peers had acknowledged when the relay last seemed idle, and

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <sys/socket.h>
 
-// The versions a client's header may be of.
-enum class HeaderVersions : uint8_t { kV1, kV2, kAny };
+#include "proxy/session/proxy_settings.h"
 
 // The most bytes a header may take: a version 1 header's limit, and room
 // for the TLVs of version 2 that front balancers add.

@@ -13,3 +13,10 @@ std::optional<AccessLog> parse_access_log(std::string_view value) {
   if (value == "stderr") return AccessLog::kStderr;
   return std::nullopt;
 }
+
+std::optional<HeaderVersions> parse_header_versions(std::string_view value) {
+  if (value == "v1") return HeaderVersions::kV1;
+  if (value == "v2") return HeaderVersions::kV2;
+  if (value == "any") return HeaderVersions::kAny;
+  return std::nullopt;
+}

@@ -14,6 +14,10 @@ enum class ProxyProtocol : uint8_t { kNone, kV1, kV2 };
 // client refused.
 enum class AccessLog : uint8_t { kOff, kStdout, kStderr };
 
+// The versions of the PROXY header every client must begin with, when a
+// front balancer is to tell where clients come from.
+enum class HeaderVersions : uint8_t { kV1, kV2, kAny };
+
 struct ProxySettings {
   // A connect to one address of a backend that takes longer fails.
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -21,6 +25,8 @@ struct ProxySettings {
   std::optional<std::chrono::milliseconds> idle_timeout;
   ProxyProtocol proxy_protocol = ProxyProtocol::kNone;
   AccessLog access_log = AccessLog::kOff;
+  // Unset, a client's own bytes come first and its address is its peer's.
+  std::optional<HeaderVersions> accept_proxy;
 };
 
 // "" gives kNone, "v1" and "v2" a version; anything else is no version.
@@ -28,3 +34,6 @@ std::optional<ProxyProtocol> parse_proxy_protocol(std::string_view value);
 
 // "" gives kOff, "stdout" and "stderr" a stream; anything else is none.
 std::optional<AccessLog> parse_access_log(std::string_view value);
+
+// "v1", "v2" and "any" give their versions; anything else is none.
+std::optional<HeaderVersions> parse_header_versions(std::string_view value);

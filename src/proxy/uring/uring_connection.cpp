@@ -37,7 +37,8 @@ bool UringConnection::let_go() {
     stop_watch();
     return false;
   }
-  return !connect_.in_ring && !sides_[kToBackend].in_ring && !sides_[kToClient].in_ring;
+  return !connect_.in_ring && !header_wait_.in_ring && !sides_[kToBackend].in_ring &&
+         !sides_[kToClient].in_ring;
 }
 
 // The session's connect.
@@ -65,6 +66,21 @@ void UringConnection::post(std::function<void()> work) {
     work();
     retire();
   });
+}
+
+// The client while its PROXY header is read.
+
+boost::system::error_code UringConnection::await_client() {
+  header_wait_.in_ring = true;
+  // An error or a hang-up is reported whatever the mask says.
+  io_uring_prep_poll_add(loop_.ring().submission(header_wait_), client_.get(), POLLIN | POLLRDHUP);
+  return {};
+}
+
+void UringConnection::HeaderWait::complete(int, uint32_t) {
+  in_ring = false;
+  connection_.client_readable();
+  connection_.retire();
 }
 
 // The client while its backend is reached.
@@ -117,7 +133,7 @@ boost::system::error_code UringConnection::prepare_relay() {
 void UringConnection::close_client() {
   // A watch holds its socket open after the descriptor is closed, until
   // the socket hangs up or the watch is stopped.
-  if (watch_.in_ring && client_) ::shutdown(client_.get(), SHUT_RDWR);
+  if ((watch_.in_ring || header_wait_.in_ring) && client_) ::shutdown(client_.get(), SHUT_RDWR);
   stop_following();
   loop_.close_later(std::move(client_));
 }

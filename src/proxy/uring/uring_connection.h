@@ -52,6 +52,18 @@ class UringConnection final : public ClientSession, private RelayIo {
     UringConnection& connection_;
   };
 
+  // A client whose PROXY header has not come whole is waited for until it
+  // sends more.
+  class HeaderWait final : public Completion {
+   public:
+    explicit HeaderWait(UringConnection& connection) : connection_(connection) {}
+    void complete(int result, uint32_t flags) override;
+    bool in_ring = false;
+
+   private:
+    UringConnection& connection_;
+  };
+
   // A client whose backend is slow to reach is watched, so that one that
   // gives up is let go at once. The watch is armed only once the client's
   // patience counts, so most connections never need one. It fires once,
@@ -73,6 +85,7 @@ class UringConnection final : public ClientSession, private RelayIo {
   // ClientSession
   void start_connect(const SocketAddress& address) override;
   bool stop_connect() override;
+  boost::system::error_code await_client() override;
   void post(std::function<void()> work) override;
   boost::system::error_code watch_client() override;
   boost::system::error_code prepare_relay() override;
@@ -103,5 +116,6 @@ class UringConnection final : public ClientSession, private RelayIo {
   UringLoop::Place place_;
   Connect connect_{*this};
   ClientWatch watch_{*this};
+  HeaderWait header_wait_{*this};
   std::array<Side, 2> sides_{Side(*this, kToBackend), Side(*this, kToClient)};
 };

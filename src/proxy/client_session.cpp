@@ -1,6 +1,7 @@
 #include "proxy/client_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -68,8 +69,30 @@ std::string header_for_client(ProxyProtocol version, int fd) {
   return proxy_header(version, source, destination);
 }
 
+// However many clients the queue turns away, one line a second at most
+// tells of them; the metrics count them all.
+bool queue_line_due() {
+  static std::atomic<int64_t> last_second{-1};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_second.load(std::memory_order_relaxed);
+  return last != now && last_second.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
 }  // namespace
 
+std::string_view ClientSession::refusal_name(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNoBackendOnline: return "no_backend_online";
+    case Refusal::kLocalShortage: return "local_shortage";
+    case Refusal::kQueueFull: return "queue_full";
+    case Refusal::kQueueTimedOut: return "queue_timeout";
+  }
+  return {};
+}
+
+// Empty when the line is not to be printed.
 std::string ClientSession::refusal_message(Refusal refusal, const error_code& error) const {
   switch (refusal) {
     case Refusal::kNoBackendOnline:
@@ -77,6 +100,12 @@ std::string ClientSession::refusal_message(Refusal refusal, const error_code& er
     case Refusal::kLocalShortage:
       return "Can not connect to backend(" + quote(lease_.address()) +
              ") for a local reason, backend state unchanged: " + error_text(error) + "\n";
+    case Refusal::kQueueFull:
+      if (!queue_line_due()) return {};
+      return "Every backend is at its connection cap and the queue is full: client closed!\n";
+    case Refusal::kQueueTimedOut:
+      if (!queue_line_due()) return {};
+      return "No backend came below its connection cap in the queue's time: client closed!\n";
   }
   return {};
 }
@@ -93,6 +122,7 @@ ClientSession::ClientSession(UniqueFd client, Registry& registry, RelayIo& io, T
 }
 
 ClientSession::~ClientSession() {
+  if (phase_ == Phase::kQueued) registry_.leave_queue(queue_place_, QueueExit::kClientLeft);
   if (access_notes_ && relay_ && relay_->ended()) log_access(relay_end_name(relay_->end_reason()));
 }
 
@@ -102,7 +132,52 @@ uint64_t ClientSession::ticks(std::chrono::milliseconds length) const {
 
 void ClientSession::start() {
   phase_ = Phase::kChoosing;
-  lease_ = registry_.lease_least_loaded();
+  LeaseAttempt attempt = registry_.lease_or_queue(queue_place_);
+  if (attempt.outcome == LeaseOutcome::kQueued) {
+    wait_in_queue();
+    return;
+  }
+  if (attempt.outcome == LeaseOutcome::kQueueFull) {
+    refuse(Refusal::kQueueFull);
+    return;
+  }
+  lease_ = std::move(attempt.lease);
+  reach_leased();
+}
+
+// The queue.
+
+void ClientSession::wait_in_queue() {
+  phase_ = Phase::kQueued;
+  queue_expires_ = timers_.now_tick() + ticks(settings_.queue_timeout);
+  // A client that leaves gives up its place at once, so it is watched from
+  // the start; one that cannot be watched waits out its time.
+  if (!watch_client()) patience_ends_ = 0;
+  schedule_deadlines();
+}
+
+void ClientSession::QueuePlace::granted(ConnLease lease) {
+  auto held = std::make_shared<ConnLease>(std::move(lease));
+  session_.post([this, held] { session_.turn_came(std::move(*held)); });
+}
+
+void ClientSession::turn_came(ConnLease lease) {
+  lease_ = std::move(lease);
+  queue_expires_ = 0;
+  if (client_gone_) {
+    end_without_relay();
+    return;
+  }
+  reach_leased();
+}
+
+// A wait that ends as its lease is granted goes on to the lease.
+void ClientSession::queue_timed_out() {
+  queue_expires_ = 0;
+  if (registry_.leave_queue(queue_place_, QueueExit::kTimedOut)) refuse(Refusal::kQueueTimedOut);
+}
+
+void ClientSession::reach_leased() {
   if (!lease_) {
     refuse(Refusal::kNoBackendOnline);
     return;
@@ -242,6 +317,11 @@ void ClientSession::client_left() {
   client_gone_ = true;
   close_client();
   open_connection_.reset();
+  if (phase_ == Phase::kQueued) {
+    // A lease granted meanwhile is on its way, and is given back as it comes.
+    if (registry_.leave_queue(queue_place_, QueueExit::kClientLeft)) end_without_relay();
+    return;
+  }
   if (phase_ == Phase::kResolving) return;  // the lookup's answer ends the session
   // The connect goes on while there is room for it, so a backend that never
   // answers is still found failed; beyond that it is given up unblamed.
@@ -262,12 +342,14 @@ void ClientSession::end_without_relay() {
 // Every refusal ends here: the client is closed, then the operator is told
 // why.
 void ClientSession::refuse(Refusal refusal, const error_code& error) {
-  proxy_counters().add(refusal == Refusal::kNoBackendOnline ? kRefusedNoBackend : kRefusedLocalShortage, 1);
+  // The registry counts those the queue turns away.
+  if (refusal == Refusal::kNoBackendOnline) proxy_counters().add(kRefusedNoBackend, 1);
+  if (refusal == Refusal::kLocalShortage) proxy_counters().add(kRefusedLocalShortage, 1);
   const std::string message = refusal_message(refusal, error);
   close_client();
   lease_.release();
-  console::print(message);
-  if (access_notes_) log_access("refused", refusal == Refusal::kNoBackendOnline ? "no_backend_online" : "local_shortage");
+  if (!message.empty()) console::print(message);
+  if (access_notes_) log_access("refused", refusal_name(refusal));
   end_without_relay();
 }
 
@@ -306,6 +388,7 @@ void ClientSession::schedule_deadlines() {
   } else if (reaching_backend()) {
     if (patience_ends_ != 0 && !client_gone_) due = patience_ends_;
     if (phase_ == Phase::kConnecting && connect_expires_ != 0) due = std::min(due, connect_expires_);
+    if (phase_ == Phase::kQueued && queue_expires_ != 0) due = std::min(due, queue_expires_);
   }
   if (due == UINT64_MAX) {
     deadlines_.cancel();
@@ -328,6 +411,8 @@ void ClientSession::deadline_passed() {
   }
   if (phase_ == Phase::kConnecting && connect_expires_ != 0 && now >= connect_expires_) {
     connect_timed_out();
+  } else if (phase_ == Phase::kQueued && queue_expires_ != 0 && now >= queue_expires_) {
+    queue_timed_out();
   } else if (phase_ == Phase::kRelaying) {
     check_idle();
   }

@@ -21,6 +21,9 @@ struct ProxySettings {
   std::optional<std::chrono::milliseconds> idle_timeout;
   ProxyProtocol proxy_protocol = ProxyProtocol::kNone;
   AccessLog access_log = AccessLog::kOff;
+  // A client that waits in the queue for a backend below its connection
+  // cap is closed after this long.
+  std::chrono::milliseconds queue_timeout{5000};
 };
 
 // "" gives kNone, "v1" and "v2" a version; anything else is no version.

@@ -1,8 +1,8 @@
 // The cost of the choice of a backend with 100,000 of them: leases taken
 // and given back, one at a time on one thread, with every backend of weight
-// 1 against weights spread over 1 to 256 (every weight class in use, the
-// choice's worst case). Prints the CPU time per lease of each, in rounds
-// that alternate them, and the medians.
+// 1 against weights spread over 1 to 4 and over 1 to 256 (every weight
+// class in use, the choice's worst case). Prints the CPU time per lease of
+// each, in rounds that rotate their order, and the medians.
 //
 //   g++ -std=c++20 -O2 -I src bench/lease_choice.cpp build/libmelzo_backends.a \
 //       build/libmelzo_net.a build/libmelzo_common.a -o build/lease_choice && build/lease_choice
@@ -27,13 +27,13 @@ double cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-Registry& filled(Registry& registry, bool weighted) {
+// Backends of weights 1, 1 + 1 % classes, ...: `classes` weight classes in use.
+void fill(Registry& registry, int classes) {
   for (int i = 0; i < kBackends; ++i) {
     registry.add("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                      std::to_string(i % 256) + ":80",
-                 weighted ? 1 + i % 256 : 1);
+                 1 + i % classes);
   }
-  return registry;
 }
 
 // Nanoseconds of CPU per lease, each lease given back as the next is taken.
@@ -51,25 +51,29 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+struct Contender {
+  int classes;
+  Registry registry;
+  std::vector<double> figures;
+};
+
 }  // namespace
 
 int main() {
-  Registry unweighted, weighted;
-  filled(unweighted, false);
-  filled(weighted, true);
-  std::vector<double> plain, spread;
+  Contender contenders[] = {{1, {}, {}}, {4, {}, {}}, {256, {}, {}}};
+  for (Contender& c : contenders) fill(c.registry, c.classes);
+  constexpr size_t kCount = std::size(contenders);
   for (int round = 0; round < kRounds; ++round) {
-    // The order alternates, so that neither always runs on a warmer machine.
-    if (round % 2 == 0) {
-      plain.push_back(per_lease(unweighted));
-      spread.push_back(per_lease(weighted));
-    } else {
-      spread.push_back(per_lease(weighted));
-      plain.push_back(per_lease(unweighted));
+    // The order rotates, so that none always runs on a warmer machine.
+    for (size_t i = 0; i < kCount; ++i) {
+      Contender& c = contenders[(static_cast<size_t>(round) + i) % kCount];
+      c.figures.push_back(per_lease(c.registry));
     }
-    std::printf("round %d: weight 1 %.0f ns/lease, weights 1-256 %.0f ns/lease\n", round,
-                plain.back(), spread.back());
+    std::printf("round %d:", round);
+    for (const Contender& c : contenders) std::printf("  weights 1-%d %.0f ns", c.classes, c.figures.back());
+    std::printf("\n");
   }
-  std::printf("median: weight 1 %.0f ns/lease, weights 1-256 %.0f ns/lease\n", median(plain),
-              median(spread));
+  std::printf("median per lease:");
+  for (const Contender& c : contenders) std::printf("  weights 1-%d %.0f ns", c.classes, median(c.figures));
+  std::printf("\n");
 }

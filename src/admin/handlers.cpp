@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "admin/backend_controls_form.h"
 #include "admin/metrics_gather.h"
 #include "admin/metrics_text.h"
 #include "admin/page_figures.h"
@@ -41,19 +42,40 @@ Handler guarded(const std::string& token, Handler serve) {
   };
 }
 
-// Add and delete differ only in their log word and the registry operation.
-// The empty address can never be a backend, so it is refused rather than
-// answered "ok" for a change that cannot happen.
-Handler registry_change(const std::string& token, std::string verb,
-                        std::function<void(const std::string&)> change) {
-  return guarded(token, [verb = std::move(verb),
-                         change = std::move(change)](const HandlerRequest& request) -> Reply {
+// A change is logged as it is made.
+Reply logged_ok(const std::string& line) {
+  console::log(line + "\n");
+  return {http::status::ok, "ok"};
+}
+
+using BackendChange = std::function<Reply(const std::string& address, const Form& form)>;
+
+// A change to one backend. The empty address can never be a backend, so it
+// is refused rather than answered "ok" for a change that cannot happen.
+Handler backend_change(const std::string& token, BackendChange change) {
+  return guarded(token, [change = std::move(change)](const HandlerRequest& request) -> Reply {
     const std::string& address = request.form.first("backend");
     if (address.empty()) return {http::status::bad_request, "Missing backend address!"};
-    console::log(verb + " backend=" + address + "\n");
-    change(address);
-    return {http::status::ok, "ok"};
+    return change(address, request.form);
   });
+}
+
+Reply add_backend(Registry& registry, const std::string& address, const Form& form) {
+  const std::string* weight_text = form.find("weight");
+  const std::optional<int64_t> weight = weight_text ? parse_weight(*weight_text) : 1;
+  if (!weight) return {http::status::bad_request, "Invalid weight!"};
+  Reply reply = logged_ok("add backend=" + address + (weight_text ? " weight=" + *weight_text : ""));
+  registry.add(address, *weight);
+  return reply;
+}
+
+// A present backend's state (ready or drain) and weight.
+Reply control_backend(Registry& registry, const std::string& address, const Form& form) {
+  const ControlsReading reading = read_controls(form);
+  if (!reading.error.empty()) return {http::status::bad_request, std::string(reading.error)};
+  if (reading.note.empty()) return {http::status::bad_request, "Missing state or weight!"};
+  if (!registry.control(address, reading.controls)) return {http::status::not_found, "No such backend!"};
+  return logged_ok("state backend=" + address + reading.note);
 }
 
 // The metrics text, or the status page's figures, written as they are
@@ -65,11 +87,14 @@ Handler figures_handler(const std::string& token, const Registry& registry,
                         Writer (*make)(BackendPages, const MetricsSnapshot&)) {
   return guarded(token, [&registry, &requests, build = std::move(build), content_type,
                          make](const HandlerRequest&) -> Reply {
+    MetricsSnapshot snapshot = gather_metrics(requests, build);
+    snapshot.connection_cap = registry.cap_figures();
+    snapshot.backend_controls_used = registry.controls_used();
     auto text = std::make_shared<Writer>(make(
         [&registry](std::string_view after, size_t limit) {
           return registry.metrics_after(after, limit);
         },
-        gather_metrics(requests, build)));
+        snapshot));
     return {http::status::ok, "", content_type, {}, [text] { return text->next(); }};
   });
 }
@@ -97,10 +122,17 @@ Routes admin_routes(const std::string& token, Registry& registry,
   routes["/backend/list"] = guarded(token, [&registry](const HandlerRequest&) -> Reply {
     return {http::status::ok, registry.to_json()};
   });
-  routes["/backend/add"] =
-      registry_change(token, "add", [&registry](const std::string& address) { registry.add(address); });
-  routes["/backend/delete"] = registry_change(
-      token, "delete", [&registry](const std::string& address) { registry.remove(address); });
+  routes["/backend/add"] = backend_change(token, [&registry](const std::string& address, const Form& form) {
+    return add_backend(registry, address, form);
+  });
+  routes["/backend/delete"] = backend_change(token, [&registry](const std::string& address, const Form&) {
+    Reply reply = logged_ok("delete backend=" + address);
+    registry.remove(address);
+    return reply;
+  });
+  routes["/backend/state"] = backend_change(token, [&registry](const std::string& address, const Form& form) {
+    return control_backend(registry, address, form);
+  });
   routes["/metrics"] =
       figures_handler(token, registry, requests, build, kMetricsContentType, metrics_text);
   routes["/status/figures"] =

@@ -11,6 +11,7 @@
 #include "admin/admin_requests.h"
 #include "admin/process_figures.h"
 #include "backends/recovery.h"
+#include "backends/registry.h"
 #include "common/proxy_counters.h"
 
 struct BuildInfo {
@@ -46,4 +47,6 @@ struct MetricsSnapshot {
   BuildInfo build;
   std::optional<HandoverFigures> handovers;  // only where upgrades are on
   std::optional<ProcessFigures> process;  // empty where /proc cannot be read
+  std::optional<CapFigures> connection_cap;  // only while backends have a cap
+  bool backend_controls_used = false;  // a backend was drained or weighted
 };

@@ -9,6 +9,13 @@
 
 namespace {
 
+// The shortest text that reads back as `value`.
+std::string shortest_text(double value) {
+  char digits[32];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  return std::string(digits, end);
+}
+
 class Exposition {
  public:
   void family(std::string_view name, std::string_view type, std::string_view help) {
@@ -23,9 +30,7 @@ class Exposition {
 
   void sample(std::string_view name, std::string_view labels, double value) {
     begin_sample(name, labels);
-    char digits[32];
-    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-    text_.append(digits, end).append("\n");
+    text_.append(shortest_text(value)).append("\n");
   }
 
   // A family of one series without labels.
@@ -73,6 +78,9 @@ struct BackendFamily {
   std::string_view type;
   std::string_view help;
   BackendSamples samples;
+  // Shown only once the operator has drained or weighted a backend, so that
+  // the text stays as it was for those who never do.
+  bool controls_only = false;
 };
 
 template <int64_t BackendMetrics::*Figure>
@@ -84,6 +92,11 @@ void one_sample(Exposition& out, std::string_view name, const std::string& label
 void up_sample(Exposition& out, std::string_view name, const std::string& labels,
                const BackendMetrics& backend) {
   out.sample(name, labels, int64_t{backend.state == BackendState::kOnline ? 1 : 0});
+}
+
+void draining_sample(Exposition& out, std::string_view name, const std::string& labels,
+                     const BackendMetrics& backend) {
+  out.sample(name, labels, int64_t{backend.draining ? 1 : 0});
 }
 
 void bytes_samples(Exposition& out, std::string_view name, const std::string& labels,
@@ -112,6 +125,11 @@ constexpr BackendFamily kBackendFamilies[] = {
      "When the backend came into its present state, online or failed, in seconds since the "
      "epoch.",
      one_sample<&BackendMetrics::state_since_seconds>},
+    {"melzo_backend_draining", "gauge",
+     "Whether the operator drains the backend (1): it takes no new client, its relays go on.",
+     draining_sample, true},
+    {"melzo_backend_weight", "gauge", "The backend's weight, its share of new clients.",
+     one_sample<&BackendMetrics::weight>, true},
 };
 
 // Backends per piece: enough that a piece is worth a write, few enough that
@@ -185,6 +203,32 @@ void render_token_outcomes(Exposition& out, const TokenOutcomeCounts& outcomes) 
     out.sample(kChecks, label("outcome", kOutcomes[outcome]), outcomes[outcome]);
 }
 
+void render_queue(Exposition& out, const CapFigures& cap) {
+  out.single("melzo_backend_max_connections", "gauge",
+             "The cap on the connections of each backend.", cap.per_backend);
+  const QueueFigures& queue = cap.queue;
+  out.single("melzo_queue_length", "gauge",
+             "Clients waiting for a backend below its cap.", queue.length);
+  constexpr std::string_view kWait = "melzo_queue_wait_seconds";
+  out.family(kWait, "histogram",
+             "How long the clients served from the queue waited in it for a backend.");
+  int64_t waits = 0;
+  for (size_t bucket = 0; bucket < kQueueWaitBounds.size(); ++bucket) {
+    waits += queue.waits_by_bucket[bucket];
+    out.sample(std::string(kWait) + "_bucket", label("le", shortest_text(kQueueWaitBounds[bucket])),
+               waits);
+  }
+  waits += queue.waits_by_bucket.back();
+  out.sample(std::string(kWait) + "_bucket", "le=\"+Inf\"", waits);
+  out.sample(std::string(kWait) + "_sum", "", queue.waited_seconds);
+  out.sample(std::string(kWait) + "_count", "", waits);
+  constexpr std::string_view kRefusals = "melzo_queue_refusals_total";
+  out.family(kRefusals, "counter",
+             "Clients closed by the queue: it was full, or they waited out its time.");
+  out.sample(kRefusals, "reason=\"full\"", queue.refused_full);
+  out.sample(kRefusals, "reason=\"timeout\"", queue.refused_timeout);
+}
+
 void render_build(Exposition& out, const BuildInfo& build) {
   constexpr std::string_view kBuild = "melzo_build_info";
   out.family(kBuild, "gauge", "Always 1: the version and the data path in use.");
@@ -221,6 +265,7 @@ std::string render_process_wide(const MetricsSnapshot& snapshot) {
   render_recovery(out, snapshot.recovery);
   render_admin(out, snapshot.admin_requests);
   render_token_outcomes(out, snapshot.token_outcomes);
+  if (snapshot.connection_cap) render_queue(out, *snapshot.connection_cap);
   render_build(out, snapshot.build);
   if (snapshot.handovers) render_handovers(out, *snapshot.handovers);
   if (snapshot.process) render_process(out, *snapshot.process);
@@ -241,6 +286,10 @@ void MetricsText::next_family() {
 std::string MetricsText::next() {
   while (family_ < std::size(kBackendFamilies)) {
     const BackendFamily& family = kBackendFamilies[family_];
+    if (family.controls_only && !snapshot_.backend_controls_used) {
+      next_family();
+      continue;
+    }
     const std::vector<BackendMetrics> page = pages_(after_, kBackendsPerPiece);
     if (page.empty()) {
       next_family();

@@ -67,7 +67,8 @@ void append_backend(std::string& out, const BackendMetrics& b) {
   out += is_valid_utf8(b.address) ? ",null" : ",\"" + hex_bytes(b.address) + '"';
   for (int64_t value : {int64_t{b.state == BackendState::kOnline}, b.open_connections,
                         b.connections_total, b.connect_failures, b.recoveries, b.bytes_to_backend,
-                        b.bytes_to_client, b.state_since_seconds}) {
+                        b.bytes_to_client, b.state_since_seconds, int64_t{b.draining},
+                        b.weight}) {
     out += ',';
     out += std::to_string(value);
   }

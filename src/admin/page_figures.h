@@ -6,9 +6,10 @@
 //
 // {"process":{"version":"0.1.0","dataPath":"epoll","startTime":1.7e9,...},
 //  "backends":[["host:port",null,1,open,connections,failures,recoveries,
-//               bytes to backend,bytes to client,state since],...]}
+//               bytes to backend,bytes to client,state since,draining,weight],...]}
 //
-// A backend is an array in that order, its state 1 when online; its second
+// A backend is an array in that order, its state 1 when online and
+// draining 1 while the operator drains it; its second
 // member is its name's bytes in hex where the name is not valid UTF-8.
 #include <string>
 

@@ -40,7 +40,7 @@ struct Reply {
 };
 
 // The form keys that handlers read; a request's form holds nothing else.
-inline constexpr std::array<std::string_view, 2> kFormKeys = {"token", "backend"};
+inline constexpr std::array<std::string_view, 4> kFormKeys = {"token", "backend", "state", "weight"};
 
 // What a handler reads of a request.
 struct HandlerRequest {

@@ -37,11 +37,11 @@ function readSnapshot(text, serverDate) {
   const figures = JSON.parse(text);
   const backends = new Map();
   for (const [name, hexName, up, open, connections, failures, recoveries, toBackend, toClient,
-    stateSince] of figures.backends) {
+    stateSince, draining, weight] of figures.backends) {
     const hex = hexName ?? undefined;
     backends.set(backendKey({backend: name, backend_hex: hex}), {
       name, hex, up: up === 1, open, connections, failures, recoveries, toBackend, toClient,
-      stateSince,
+      stateSince, draining: draining === 1, weight: weight ?? 1,
     });
   }
   const parsed = Date.parse(serverDate);
@@ -295,7 +295,9 @@ class BackendRow {
     remove.textContent = 'Delete';
     remove.setAttribute('aria-label', `Delete ${displayName(backend.name)}`);
     remove.addEventListener('click', () => onDelete(this.backend));
-    this.cell('', 'actions').append(remove);
+    const actions = this.cell('', 'actions');
+    actions.append(remove);
+    this.controls = new ControlsView(this.state, actions, backend);
     this.visible = false;
   }
 
@@ -337,6 +339,49 @@ class BackendRow {
     this.toClient.set(formatBytesRate(v.toClient));
     this.history.put(slotOf(serverSeconds), now.open, !now.up);
     this.history.changed = true;
+    this.controls.update(now);
+  }
+}
+
+// ---- Drain and weight
+
+// Beside a row's state, the operator's drain and a weight other than 1; in
+// its actions, the button that drains the backend or makes it ready.
+class ControlsView {
+  constructor(state, actions, backend) {
+    this.note = element('span', 'controls-note');
+    this.noteText = new Text(this.note);
+    state.after(this.note);
+    this.button = element('button', 'drain');
+    this.button.type = 'button';
+    this.draining = undefined;
+    this.button.addEventListener('click', () => setDrain(backend, !this.draining));
+    actions.prepend(this.button);
+    this.name = displayName(backend.name);
+  }
+
+  update(now) {
+    const weight = now.weight === 1 ? '' : ` weight ${now.weight}`;
+    this.noteText.set(`${now.draining ? 'draining' : ''}${weight}`);
+    if (this.draining === now.draining) return;
+    this.draining = now.draining;
+    this.button.textContent = now.draining ? 'Ready' : 'Drain';
+    this.button.setAttribute('aria-label', `${now.draining ? 'Make ready' : 'Drain'} ${this.name}`);
+  }
+}
+
+async function setDrain(backend, drain) {
+  const state = drain ? 'drain' : 'ready';
+  try {
+    const answer = await send('/backend/state', `${backendForm(backend)}&state=${state}`);
+    if (!answer) return;
+    const [response, body] = answer;
+    if (!response.ok) throw new Error(body);
+    setMessage('change-message', `${drain ? 'Draining' : 'Ready:'} ${displayName(backend.name)}.`);
+    refresh();
+  } catch (error) {
+    setMessage('change-message', `Could not set ${displayName(backend.name)} to ${state}: ` +
+        error.message, true);
   }
 }
 

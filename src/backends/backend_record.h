@@ -26,6 +26,10 @@ struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
   int64_t connect_failures = 0;  // the connects that marked it failed
   int64_t recoveries = 0;
   int64_t state_since = 0;  // when it came into its state, in seconds since the epoch
+  // The operator's controls: a drained backend takes no new client; the
+  // weight is its share of the clients, 1 to kMaxWeight.
+  bool draining = false;
+  int64_t weight = 1;
   // Made with the record, so that a backend's memory is all taken when it
   // is added, and gone with it.
   BackendHistory history;

@@ -19,6 +19,11 @@ class LoadBuckets {
   // A member with the fewest connections, each tied one equally likely;
   // null when there is none.
   BackendRecord* least_loaded() const;
+  // Only while there is a member: the fewest connections a member has, and
+  // how many members have that many.
+  int64_t least_count() const { return static_cast<int64_t>(lowest_); }
+  size_t tied_at_least() const { return buckets_[lowest_].size(); }
+  bool empty() const { return members_ == 0; }
 
   // Gives back the room of buckets that have held many more members than
   // they do now.

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "backends/backend_record.h"
-#include "backends/load_buckets.h"
 #include "backends/random_below.h"
+#include "backends/weighted_choice.h"
 #include "common/free_memory.h"
 #include "common/json_escape.h"
 
@@ -43,8 +43,13 @@ struct Registry::State {
   std::vector<Row> rows;
   size_t head = kNoRow;
   size_t tail = kNoRow;
-  LoadBuckets online;
+  // The backends that may take a new client: online and not drained.
+  WeightedChoice online;
+  int64_t cap = INT64_MAX;  // connections per backend
+  bool capped = false;
+  LeaseQueue queue;
   uint64_t next_id = 1;
+  bool controls_used = false;
   // Copies of `rows` being written out name records by pointer, so the
   // records deleted meanwhile are kept until the last copy is done.
   size_t copies_out = 0;
@@ -58,13 +63,21 @@ struct Registry::State {
 
   BackendState state_of(const BackendRecord& record) const { return rows[record.place].state; }
 
+  bool chooseable(const BackendRecord& record) const {
+    return state_of(record) == BackendState::kOnline && !record.draining;
+  }
+
+  // Makes `change` to `record`, which may take it into the choice or out.
+  template <typename Change>
+  void update(BackendRecord& record, Change change) {
+    if (chooseable(record)) online.leave(record);
+    change();
+    if (chooseable(record)) online.enter(record);
+  }
+
   void set_state(BackendRecord& record, BackendState state) {
-    const bool was_online = state_of(record) == BackendState::kOnline;
-    const bool is_online = state == BackendState::kOnline;
     if (state_of(record) != state) record.state_since = std::time(nullptr);
-    rows[record.place].state = state;
-    if (was_online && !is_online) online.leave(record);
-    if (!was_online && is_online) online.enter(record);
+    update(record, [&] { rows[record.place].state = state; });
   }
 
   // Calls `visit` with each of at most `limit` records after `after`, in
@@ -75,16 +88,17 @@ struct Registry::State {
     for (size_t n = 0; it != records.end() && n < limit; ++it, ++n) visit(*it->second);
   }
 
-  bool add(const std::string& address);
+  bool add(const std::string& address, int64_t weight = 1);
   std::shared_ptr<BackendRecord> remove(std::string_view address);
   void unlink(size_t row);
   void move_row(size_t from, size_t to);
   bool time_to_trim();
 };
 
-bool Registry::State::add(const std::string& address) {
+bool Registry::State::add(const std::string& address, int64_t weight) {
   if (address.empty() || records.contains(address)) return false;
   auto record = std::make_shared<BackendRecord>(address, next_id++);
+  record->weight = weight;
   const size_t row = rows.size();
   Row linked{record.get(), BackendState::kOnline, row, row};
   if (head == kNoRow) {
@@ -111,7 +125,7 @@ std::shared_ptr<BackendRecord> Registry::State::remove(std::string_view address)
   std::shared_ptr<BackendRecord> gone = std::move(it->second);
   records.erase(it);
   gone->present = false;
-  if (state_of(*gone) == BackendState::kOnline) online.leave(*gone);
+  if (chooseable(*gone)) online.leave(*gone);
   unlink(gone->place);
   // The last row fills the hole, keeping the table dense.
   const size_t last = rows.size() - 1;
@@ -182,14 +196,40 @@ void ConnLease::release() {
 Registry::Registry() : state_(std::make_unique<State>()) {}
 Registry::~Registry() = default;
 
-void Registry::add_list(const std::vector<std::string>& addresses) {
-  std::lock_guard lock(mutex_);
-  for (const std::string& address : addresses) state_->add(address);
+// Room is made for waiters only by a connection given back or a backend
+// that comes to take clients, so the queue is looked at only then, and is
+// empty unless every backend that may take a client is at its cap.
+template <typename Change>
+auto Registry::change_and_serve(Change change) {
+  std::vector<std::pair<LeaseWaiter*, ConnLease>> grants;
+  auto result = [&] {
+    std::lock_guard lock(mutex_);
+    auto changed = change();
+    while (!state_->queue.empty()) {
+      BackendRecord* chosen = state_->online.least_loaded(state_->cap);
+      if (chosen == nullptr) break;
+      LeaseWaiter* waiter = state_->queue.serve_first(LeaseQueue::Clock::now());
+      grants.emplace_back(waiter, lease_on(*chosen));
+    }
+    return changed;
+  }();
+  for (auto& [waiter, lease] : grants) waiter->granted(std::move(lease));
+  return result;
 }
 
-void Registry::add(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  state_->add(address);
+void Registry::add_list(const std::vector<std::string>& addresses) {
+  change_and_serve([&] {
+    for (const std::string& address : addresses) state_->add(address);
+    return true;
+  });
+}
+
+void Registry::add(const std::string& address, int64_t weight) {
+  change_and_serve([&] {
+    const bool added = state_->add(address, weight);
+    if (added && weight != 1) state_->controls_used = true;
+    return added;
+  });
 }
 
 void Registry::remove(const std::string& address) {
@@ -205,28 +245,81 @@ void Registry::remove(const std::string& address) {
   if (trim) return_free_memory();
 }
 
+ConnLease Registry::lease_on(BackendRecord& chosen) {
+  state_->online.recount(chosen, chosen.connections + 1);
+  ++chosen.connections_total;
+  return ConnLease(*this, chosen.shared_from_this());
+}
+
 ConnLease Registry::lease_least_loaded() {
   std::lock_guard lock(mutex_);
-  BackendRecord* chosen = state_->online.least_loaded();
-  if (chosen == nullptr) return {};
-  state_->online.recount(*chosen, chosen->connections + 1);
-  ++chosen->connections_total;
-  return ConnLease(*this, chosen->shared_from_this());
+  BackendRecord* chosen = state_->online.least_loaded(state_->cap);
+  return chosen ? lease_on(*chosen) : ConnLease();
+}
+
+LeaseAttempt Registry::lease_or_queue(LeaseWaiter& waiter) {
+  std::lock_guard lock(mutex_);
+  if (BackendRecord* chosen = state_->online.least_loaded(state_->cap))
+    return {LeaseOutcome::kLeased, lease_on(*chosen)};
+  if (state_->online.empty()) return {LeaseOutcome::kNoBackendOnline, {}};
+  if (!state_->queue.join(waiter, LeaseQueue::Clock::now())) return {LeaseOutcome::kQueueFull, {}};
+  return {LeaseOutcome::kQueued, {}};
+}
+
+bool Registry::leave_queue(LeaseWaiter& waiter, QueueExit exit) {
+  std::lock_guard lock(mutex_);
+  return state_->queue.leave(waiter, exit);
+}
+
+void Registry::cap_connections(ConnectionCap cap) {
+  std::lock_guard lock(mutex_);
+  state_->cap = cap.per_backend;
+  state_->capped = true;
+  state_->queue.set_bound(cap.queue_max);
+}
+
+std::optional<CapFigures> Registry::cap_figures() const {
+  std::lock_guard lock(mutex_);
+  if (!state_->capped) return std::nullopt;
+  return CapFigures{state_->cap, state_->queue.figures()};
+}
+
+bool Registry::control(const std::string& address, const BackendControls& controls) {
+  return change_and_serve([&] {
+    BackendRecord* record = state_->find(address);
+    if (record == nullptr) return false;
+    state_->update(*record, [&] {
+      if (controls.draining) record->draining = *controls.draining;
+      if (controls.weight) record->weight = *controls.weight;
+    });
+    state_->controls_used = true;
+    return true;
+  });
+}
+
+bool Registry::controls_used() const {
+  std::lock_guard lock(mutex_);
+  return state_->controls_used;
 }
 
 void Registry::give_back(BackendRecord& record) {
-  std::lock_guard lock(mutex_);
-  if (!record.present || record.connections == 0) return;
-  if (state_->state_of(record) == BackendState::kOnline) {
-    state_->online.recount(record, record.connections - 1);
-  } else {
-    --record.connections;
-  }
+  change_and_serve([&] {
+    if (!record.present || record.connections == 0) return false;
+    if (state_->chooseable(record)) {
+      state_->online.recount(record, record.connections - 1);
+    } else {
+      --record.connections;
+    }
+    return true;
+  });
 }
 
 void Registry::set_state(const std::string& address, BackendState state) {
-  std::lock_guard lock(mutex_);
-  if (BackendRecord* record = state_->find(address)) state_->set_state(*record, state);
+  change_and_serve([&] {
+    BackendRecord* record = state_->find(address);
+    if (record) state_->set_state(*record, state);
+    return record != nullptr;
+  });
 }
 
 void Registry::mark_connect_failed(const std::string& address) {
@@ -312,19 +405,20 @@ std::vector<FailedBackend> Registry::failed_backends() const {
 }
 
 std::vector<std::string> Registry::mark_online(const std::vector<FailedBackend>& reachable) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> revived;
-  for (const FailedBackend& backend : reachable) {
-    BackendRecord* record = state_->find(backend.address);
-    if (record == nullptr || record->id != backend.id ||
-        state_->state_of(*record) != BackendState::kFailed) {
-      continue;
+  return change_and_serve([&] {
+    std::vector<std::string> revived;
+    for (const FailedBackend& backend : reachable) {
+      BackendRecord* record = state_->find(backend.address);
+      if (record == nullptr || record->id != backend.id ||
+          state_->state_of(*record) != BackendState::kFailed) {
+        continue;
+      }
+      state_->set_state(*record, BackendState::kOnline);
+      ++record->recoveries;
+      revived.push_back(backend.address);
     }
-    state_->set_state(*record, BackendState::kOnline);
-    ++record->recoveries;
-    revived.push_back(backend.address);
-  }
-  return revived;
+    return revived;
+  });
 }
 
 size_t Registry::size() const {
@@ -344,11 +438,13 @@ std::vector<SavedBackend> Registry::saved_backends() const {
 }
 
 void Registry::restore(const std::vector<SavedBackend>& backends) {
-  std::lock_guard lock(mutex_);
-  for (const SavedBackend& backend : backends) {
-    if (!state_->add(backend.address)) continue;
-    state_->set_state(*state_->find(backend.address), backend.state);
-  }
+  change_and_serve([&] {
+    for (const SavedBackend& backend : backends) {
+      if (!state_->add(backend.address)) continue;
+      state_->set_state(*state_->find(backend.address), backend.state);
+    }
+    return true;
+  });
 }
 
 std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size_t limit) const {
@@ -359,7 +455,7 @@ std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size
     page.push_back({record.address, state_->state_of(record), record.connections,
                     record.connections_total, record.connect_failures, record.recoveries,
                     record.traffic.sum(kToBackend), record.traffic.sum(kToClient),
-                    record.state_since});
+                    record.state_since, record.draining, record.weight});
   });
   return page;
 }

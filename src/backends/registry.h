@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backends/backend_history.h"
 #include "backends/backend_traffic.h"
+#include "backends/lease_queue.h"
 
 // The numbers are those the JSON document shows.
 enum class BackendState : int64_t { kOnline = 0, kFailed = 1 };
@@ -61,6 +63,8 @@ struct BackendMetrics {
   int64_t bytes_to_backend;
   int64_t bytes_to_client;
   int64_t state_since_seconds = 0;  // when it came into its state, since the epoch
+  bool draining = false;
+  int64_t weight = 1;
 };
 
 // One backend's recent past, copied out of the registry.
@@ -76,6 +80,31 @@ struct SavedBackend {
   bool operator==(const SavedBackend&) const = default;
 };
 
+// What the operator sets of one backend; an empty member stays as it is.
+struct BackendControls {
+  std::optional<bool> draining;
+  std::optional<int64_t> weight;  // 1 to kMaxWeight
+};
+
+// A cap on the connections of each backend, and the bound of the queue in
+// which clients wait while every backend that may take one is at its cap.
+struct ConnectionCap {
+  int64_t per_backend;
+  size_t queue_max;
+};
+
+struct CapFigures {
+  int64_t per_backend;
+  QueueFigures queue;
+};
+
+enum class LeaseOutcome { kLeased, kQueued, kNoBackendOnline, kQueueFull };
+
+struct LeaseAttempt {
+  LeaseOutcome outcome;
+  ConnLease lease;  // held only for kLeased
+};
+
 class Registry {
  public:
   Registry();
@@ -86,7 +115,9 @@ class Registry {
   // Adds every address not yet present, in list order. The empty address
   // never becomes a backend.
   void add_list(const std::vector<std::string>& addresses);
-  void add(const std::string& address);
+  // A new backend of weight `weight` (1 to kMaxWeight); a present one is
+  // left as it is.
+  void add(const std::string& address, int64_t weight = 1);
   // After many deletions the memory they freed is given back to the system.
   void remove(const std::string& address);
 
@@ -96,6 +127,26 @@ class Registry {
   // counts one connection on the chosen record until it is released; it is
   // empty when no backend is online.
   ConnLease lease_least_loaded();
+
+  // The choice, by connections per unit of weight, among the online
+  // backends that are not drained and below their cap. Where every such
+  // backend is at its cap, `waiter` takes the last place in the queue, and
+  // is granted its lease once a connection is free for it, unless it
+  // leaves first.
+  LeaseAttempt lease_or_queue(LeaseWaiter& waiter);
+  // False when `waiter` was granted its lease meanwhile: it is on its way.
+  bool leave_queue(LeaseWaiter& waiter, QueueExit exit);
+
+  // Unset, a backend takes as many connections as come.
+  void cap_connections(ConnectionCap cap);
+  std::optional<CapFigures> cap_figures() const;
+
+  // False when there is no such backend. A drained backend takes no new
+  // client; its relays go on and stay counted, and recovery leaves the
+  // drain as it is.
+  bool control(const std::string& address, const BackendControls& controls);
+  // Whether any backend was ever drained or given a weight other than 1.
+  bool controls_used() const;
 
   void set_state(const std::string& address, BackendState state);
 
@@ -141,6 +192,12 @@ class Registry {
   struct State;
 
   void give_back(BackendRecord& record);
+  // Counts a connection on `chosen`, under the lock.
+  ConnLease lease_on(BackendRecord& chosen);
+  // Makes `change` under the lock, then grants the leases that it made
+  // room for to the first waiters, outside the lock.
+  template <typename Change>
+  auto change_and_serve(Change change);
   // Calls `read` with a copy of the registry's table, outside the lock.
   template <typename Read>
   auto read_copy_of_rows(Read read) const;

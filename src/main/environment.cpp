@@ -14,6 +14,21 @@ constexpr std::pair<std::string_view, int64_t> kUnits[] = {
 // Longer than anyone waits, and far from overflowing the clocks that add it.
 constexpr int64_t kLongestMs = int64_t{100} * 365 * 24 * 60 * 60 * 1000;
 
+// Clients that may wait in the queue unless MELZO_QUEUE_MAX says otherwise:
+// each holds no more than its descriptor and a session.
+constexpr size_t kDefaultQueueMax = 1024;
+constexpr std::chrono::milliseconds kDefaultQueueTimeout{5000};
+
+// A whole number from `least` up, in decimal digits alone.
+std::optional<int64_t> parse_count(std::string_view text, int64_t least) {
+  int64_t count = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, count);
+  if (text.empty() || text.front() == '-' || error != std::errc() || stop != end || count < least)
+    return std::nullopt;
+  return count;
+}
+
 std::string bad_value(std::string_view value, std::string_view name, std::string_view wanted) {
   return "invalid value " + quote(value) + " for " + std::string(name) + ": " + std::string(wanted);
 }
@@ -71,6 +86,24 @@ EnvironmentReading read_environment(const std::function<const char*(const char*)
   if (!accept.empty()) {
     environment.proxy.accept_proxy = parse_header_versions(accept);
     if (!environment.proxy.accept_proxy) return {{}, bad_value(accept, "MELZO_ACCEPT_PROXY", "v1, v2 or any")};
+  }
+  const std::string_view queue_timeout = text("MELZO_QUEUE_TIMEOUT");
+  if (queue_timeout.empty()) {
+    environment.proxy.queue_timeout = environment.proxy.connect_timeout.value_or(kDefaultQueueTimeout);
+  } else if (std::optional<std::chrono::milliseconds> timeout = parse_duration(queue_timeout)) {
+    environment.proxy.queue_timeout = *timeout;
+  } else {
+    return {{}, bad_value(queue_timeout, "MELZO_QUEUE_TIMEOUT", "a duration such as 5s or 250ms")};
+  }
+  const std::string_view queue_max = text("MELZO_QUEUE_MAX");
+  const std::optional<int64_t> queue_bound =
+      queue_max.empty() ? static_cast<int64_t>(kDefaultQueueMax) : parse_count(queue_max, 0);
+  if (!queue_bound) return {{}, bad_value(queue_max, "MELZO_QUEUE_MAX", "a whole number, 0 or more")};
+  const std::string_view max_connections = text("MELZO_BACKEND_MAXCONN");
+  if (!max_connections.empty()) {
+    const std::optional<int64_t> cap = parse_count(max_connections, 1);
+    if (!cap) return {{}, bad_value(max_connections, "MELZO_BACKEND_MAXCONN", "a whole number above zero")};
+    environment.connection_cap = ConnectionCap{*cap, static_cast<size_t>(*queue_bound)};
   }
 
   const std::string_view upgrade = text("MELZO_UPGRADE");

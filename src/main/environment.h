@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backends/registry.h"
 #include "proxy/io_engine.h"
 #include "proxy/session/proxy_settings.h"
 
@@ -21,6 +22,8 @@ struct Environment {
   // MELZO_UPGRADE=on: SIGUSR2 hands the listeners and the registry to a
   // new process started from the same path.
   bool upgrade = false;
+  // MELZO_BACKEND_MAXCONN, with MELZO_QUEUE_MAX: unset, no backend has a cap.
+  std::optional<ConnectionCap> connection_cap;
 };
 
 struct EnvironmentReading {

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     handover_counts().enabled = true;
   }
   Registry registry;
+  if (environment.connection_cap) registry.cap_connections(*environment.connection_cap);
   if (succession.taken_over) {
     // The backends and their states come from the process before, whatever
     // the command line lists.

@@ -703,14 +703,21 @@ class RelayWatch:
         self.sock.close()
 
 
-def admin_get(p, path, **form):
-    """The body of a GET of `path` on the admin port with TOKEN and the form
-    values given, which must succeed."""
+def admin_reply(p, path, **form):
+    """(status, body) of a GET of `path` on the admin port with TOKEN and
+    the form values given."""
     query = "&".join(f"{k}={quote(v, safe='')}" for k, v in {"token": TOKEN, **form}.items())
     with socket.create_connection(("127.0.0.1", p.webport), timeout=DEADLINE) as s:
         s.sendall(f"GET {path}?{query} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         head, _, body = recv_all(s).partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 "), head
+    return int(head.split(b" ")[1]), body
+
+
+def admin_get(p, path, **form):
+    """The body of a GET of `path` on the admin port with TOKEN and the form
+    values given, which must succeed."""
+    status, body = admin_reply(p, path, **form)
+    assert status == 200, (status, body)
     return body
 
 

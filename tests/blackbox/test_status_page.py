@@ -630,3 +630,21 @@ def test_the_token_can_be_forgotten(status_page):
     assert not page.shown("dashboard") and not page.shown("forget")
     page.driver.refresh()
     page.wait(lambda: page.shown("login"), "the token form after a reload")
+
+
+# The operator's drain, from a row's button.
+
+def test_a_row_drains_its_backend_and_makes_it_ready_again(status_page, backend):
+    b = backend()
+    p, page = status_page([b.address])
+    page.log_in(TOKEN)
+    page.wait_row(b.address, "the backend's row", State="online")
+    button = f"[aria-label='Drain {b.address}']"
+    page.driver.find_element(By.CSS_SELECTOR, button).click()
+    p.m.wait_err(re.escape(f"state backend={b.address} state=drain\n"))
+    page.wait_row(b.address, "the row drained", State="onlinedraining")
+    assert page.text("change-message") == f"Draining {b.address}."
+    page.driver.find_element(By.CSS_SELECTOR, f"[aria-label='Make ready {b.address}']").click()
+    p.m.wait_err(re.escape(f"state backend={b.address} state=ready\n"))
+    page.wait_row(b.address, "the row ready again", State="online")
+    assert page.problems() == []

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "case_name.h"
@@ -105,7 +106,46 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"accept_proxy", "MELZO_ACCEPT_PROXY", "v3",
                  "invalid value \"v3\" for MELZO_ACCEPT_PROXY: v1, v2 or any"},
         BadValue{"upgrade", "MELZO_UPGRADE", "yes", "invalid value \"yes\" for MELZO_UPGRADE: on"},
-        BadValue{"upgrade_upper", "MELZO_UPGRADE", "ON", "invalid value \"ON\" for MELZO_UPGRADE: on"}),
+        BadValue{"upgrade_upper", "MELZO_UPGRADE", "ON", "invalid value \"ON\" for MELZO_UPGRADE: on"},
+        BadValue{"max_connections_zero", "MELZO_BACKEND_MAXCONN", "0",
+                 "invalid value \"0\" for MELZO_BACKEND_MAXCONN: a whole number above zero"},
+        BadValue{"max_connections_signed", "MELZO_BACKEND_MAXCONN", "+5",
+                 "invalid value \"+5\" for MELZO_BACKEND_MAXCONN: a whole number above zero"},
+        BadValue{"queue_max_negative", "MELZO_QUEUE_MAX", "-1",
+                 "invalid value \"-1\" for MELZO_QUEUE_MAX: a whole number, 0 or more"},
+        BadValue{"queue_max_words", "MELZO_QUEUE_MAX", "many",
+                 "invalid value \"many\" for MELZO_QUEUE_MAX: a whole number, 0 or more"},
+        BadValue{"queue_timeout", "MELZO_QUEUE_TIMEOUT", "5",
+                 "invalid value \"5\" for MELZO_QUEUE_TIMEOUT: a duration such as 5s or 250ms"}),
     kCaseName);
+
+// The cap is off unless set; the queue's time follows the connect limit
+// unless it has its own.
+TEST(ReadEnvironment, ConnectionCapAndQueueDefaults) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::optional<ConnectionCap> cap;
+    std::chrono::milliseconds queue_timeout;
+  };
+  for (const Case& c : {
+           Case{{}, std::nullopt, 5s},
+           Case{{{"MELZO_QUEUE_MAX", "7"}}, std::nullopt, 5s},
+           Case{{{"MELZO_BACKEND_MAXCONN", "100"}}, ConnectionCap{100, 1024}, 5s},
+           Case{{{"MELZO_BACKEND_MAXCONN", "2"}, {"MELZO_QUEUE_MAX", "0"}, {"MELZO_CONNECT_TIMEOUT", "750ms"}},
+                ConnectionCap{2, 0}, 750ms},
+           Case{{{"MELZO_BACKEND_MAXCONN", "2"}, {"MELZO_CONNECT_TIMEOUT", "750ms"}, {"MELZO_QUEUE_TIMEOUT", "1m"}},
+                ConnectionCap{2, 1024}, 1min},
+       }) {
+    const EnvironmentReading reading = read(c.variables);
+    ASSERT_TRUE(reading.environment) << reading.error;
+    const Environment& e = *reading.environment;
+    EXPECT_EQ(e.connection_cap.has_value(), c.cap.has_value());
+    if (e.connection_cap && c.cap) {
+      EXPECT_EQ(e.connection_cap->per_backend, c.cap->per_backend);
+      EXPECT_EQ(e.connection_cap->queue_max, c.cap->queue_max);
+    }
+    EXPECT_EQ(e.proxy.queue_timeout, c.queue_timeout);
+  }
+}
 
 }  // namespace

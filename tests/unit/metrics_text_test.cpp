@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rendering{"EveryBackendFigure", with([](Figures& s) {
                     s.backends = {
                         {"10.0.0.1:80", BackendState::kOnline, 2, 7, 1, 1, 300, 4000, 1700000000},
-                        {"10.0.0.2:80", BackendState::kFailed, 0, 3, 2, 0, 5, 0, 1700000100}};
+                        {"10.0.0.2:80", BackendState::kFailed, 0, 3, 2, 0, 5, 0, 1700000100, true, 4}};
+                    s.backend_controls_used = true;
                   }),
                   "melzo_backend_",
                   kUpHead +
@@ -171,7 +172,49 @@ INSTANTIATE_TEST_SUITE_P(
                       "present state, online or failed, in seconds since the epoch.\n"
                       "# TYPE melzo_backend_state_since_seconds gauge\n"
                       "melzo_backend_state_since_seconds{backend=\"10.0.0.1:80\"} 1700000000\n"
-                      "melzo_backend_state_since_seconds{backend=\"10.0.0.2:80\"} 1700000100\n"},
+                      "melzo_backend_state_since_seconds{backend=\"10.0.0.2:80\"} 1700000100\n"
+                      "# HELP melzo_backend_draining Whether the operator drains the backend (1): "
+                      "it takes no new client, its relays go on.\n"
+                      "# TYPE melzo_backend_draining gauge\n"
+                      "melzo_backend_draining{backend=\"10.0.0.1:80\"} 0\n"
+                      "melzo_backend_draining{backend=\"10.0.0.2:80\"} 1\n"
+                      "# HELP melzo_backend_weight The backend's weight, its share of new clients.\n"
+                      "# TYPE melzo_backend_weight gauge\n"
+                      "melzo_backend_weight{backend=\"10.0.0.1:80\"} 1\n"
+                      "melzo_backend_weight{backend=\"10.0.0.2:80\"} 4\n"},
+        Rendering{"QueueWhileCapped", with([](Figures& s) {
+                    QueueFigures queue{.length = 3, .refused_full = 4, .refused_timeout = 1};
+                    queue.waits_by_bucket[0] = 1;
+                    queue.waits_by_bucket[5] = 2;
+                    queue.waits_by_bucket.back() = 1;
+                    queue.waited_seconds = 62.5;
+                    s.connection_cap = CapFigures{2, queue};
+                  }),
+                  "melzo_queue_",
+                  "# HELP melzo_queue_length Clients waiting for a backend below its cap.\n"
+                  "# TYPE melzo_queue_length gauge\n"
+                  "melzo_queue_length 3\n"
+                  "# HELP melzo_queue_wait_seconds How long the clients served from the queue "
+                  "waited in it for a backend.\n"
+                  "# TYPE melzo_queue_wait_seconds histogram\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"0.005\"} 1\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"0.01\"} 1\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"0.05\"} 1\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"0.1\"} 1\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"0.5\"} 1\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"1\"} 3\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"2.5\"} 3\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"5\"} 3\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"10\"} 3\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"30\"} 3\n"
+                  "melzo_queue_wait_seconds_bucket{le=\"+Inf\"} 4\n"
+                  "melzo_queue_wait_seconds_sum 62.5\n"
+                  "melzo_queue_wait_seconds_count 4\n"
+                  "# HELP melzo_queue_refusals_total Clients closed by the queue: it was full, or "
+                  "they waited out its time.\n"
+                  "# TYPE melzo_queue_refusals_total counter\n"
+                  "melzo_queue_refusals_total{reason=\"full\"} 4\n"
+                  "melzo_queue_refusals_total{reason=\"timeout\"} 1\n"},
         Rendering{"NamesEscaped", with([](Figures& s) {
                     s.backends = {backend("a\"b"), backend("c\\d"), backend("e\nf"),
                                   backend("tab\there"), backend("caf\xc3\xa9:80")};

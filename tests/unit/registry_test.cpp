@@ -691,3 +691,136 @@ TEST(RegistryMetrics, StateSinceMovesWithEachChangeOfState) {
   EXPECT_GE(failed, added);
   EXPECT_LE(failed, std::time(nullptr));
 }
+
+// The operator's controls: drain and weight.
+
+namespace {
+
+TEST(RegistryControls, DrainedBackendTakesNoClientKeepsItsCountAndReturnsWhenReady) {
+  Registry registry;
+  registry.add_list({A, B});
+  std::vector<ConnLease> held;
+  for (int i = 0; i < 4; ++i) held.push_back(registry.lease_least_loaded());
+  ASSERT_TRUE(registry.control(A, {.draining = true}));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(registry.lease_least_loaded().address(), B);
+  auto open_on = [&registry](const std::string& address) {
+    for (const BackendMetrics& m : registry.metrics_after("", 10))
+      if (m.address == address) return std::pair(m.open_connections, m.draining);
+    return std::pair(int64_t{-1}, false);
+  };
+  EXPECT_EQ(open_on(A), std::pair(int64_t{2}, true));
+  held.clear();  // relays on the drained backend end, and are counted off
+  EXPECT_EQ(open_on(A), std::pair(int64_t{0}, true));
+  // Failed and recovered, it is still drained.
+  registry.mark_connect_failed(A);
+  registry.mark_online({{A, registry.failed_backends().at(0).id}});
+  const ConnLease on_b = registry.lease_least_loaded();
+  EXPECT_EQ(on_b.address(), B);
+  ASSERT_TRUE(registry.control(A, {.draining = false}));
+  EXPECT_EQ(registry.lease_least_loaded().address(), A);
+  EXPECT_FALSE(registry.control("10.9.9.9:80", {.draining = true}));
+  // The document shows the health state alone, as before.
+  EXPECT_EQ(registry.to_json(), ring_doc({A, B}));
+}
+
+TEST(RegistryControls, DrainingEveryBackendLeavesNoneToChoose) {
+  Registry registry;
+  registry.add(A);
+  registry.control(A, {.draining = true});
+  EXPECT_FALSE(registry.lease_least_loaded());
+}
+
+TEST(RegistryControls, WeightOnAddAndLaterSpreadsLeases) {
+  Registry registry;
+  registry.add(A, 3);
+  registry.add(B);
+  std::vector<ConnLease> held;
+  std::map<std::string, int> count;
+  for (int i = 0; i < 40; ++i) ++count[held.emplace_back(registry.lease_least_loaded()).address()];
+  EXPECT_NEAR(count[A], 30, 1);
+  registry.control(B, {.weight = 5});  // now 10 / 5 against 30 / 3
+  for (int i = 0; i < 16; ++i) ++count[held.emplace_back(registry.lease_least_loaded()).address()];
+  EXPECT_NEAR(count[B], 26, 1);
+  EXPECT_EQ(registry.metrics_after("", 10).at(1).weight, 5);
+}
+
+// A waiter that keeps what it is granted.
+struct Waiter final : LeaseWaiter {
+  std::vector<ConnLease> leases;
+  void granted(ConnLease lease) override { leases.push_back(std::move(lease)); }
+};
+
+TEST(RegistryQueue, WaitersAreServedInOrderAsConnectionsEnd) {
+  Registry registry;
+  registry.cap_connections({1, 10});
+  registry.add_list({A, B});
+  Waiter first_comer, second, third;
+  LeaseAttempt a = registry.lease_or_queue(first_comer);
+  LeaseAttempt b = registry.lease_or_queue(first_comer);
+  ASSERT_EQ(a.outcome, LeaseOutcome::kLeased);
+  ASSERT_EQ(b.outcome, LeaseOutcome::kLeased);
+  EXPECT_NE(a.lease.address(), b.lease.address());
+  EXPECT_EQ(registry.lease_or_queue(second).outcome, LeaseOutcome::kQueued);
+  EXPECT_EQ(registry.lease_or_queue(third).outcome, LeaseOutcome::kQueued);
+  EXPECT_EQ(registry.cap_figures()->queue.length, 2);
+  const std::string freed = b.lease.address();
+  b.lease.release();
+  ASSERT_EQ(second.leases.size(), 1u);
+  EXPECT_EQ(second.leases[0].address(), freed);
+  EXPECT_TRUE(third.leases.empty());
+  // A waiter granted its lease has left the queue; one that leaves frees
+  // its place for the next.
+  EXPECT_FALSE(registry.leave_queue(second, QueueExit::kClientLeft));
+  EXPECT_TRUE(registry.leave_queue(third, QueueExit::kClientLeft));
+  a.lease.release();
+  EXPECT_TRUE(third.leases.empty());
+  EXPECT_EQ(registry.cap_figures()->queue.length, 0);
+}
+
+TEST(RegistryQueue, RoomMadeByAnAddOrAReadyBackendServesWaiters) {
+  Registry registry;
+  registry.cap_connections({1, 10});
+  registry.add(A);
+  Waiter waiter;
+  ConnLease held = registry.lease_or_queue(waiter).lease;
+  ASSERT_EQ(registry.lease_or_queue(waiter).outcome, LeaseOutcome::kQueued);
+  registry.add(B);
+  ASSERT_EQ(waiter.leases.size(), 1u);
+  EXPECT_EQ(waiter.leases[0].address(), B);
+  registry.control(A, {.draining = true});
+  ASSERT_EQ(registry.lease_or_queue(waiter).outcome, LeaseOutcome::kQueued);
+  held.release();  // drained: its freed connection is no room
+  EXPECT_EQ(waiter.leases.size(), 1u);
+  registry.control(A, {.draining = false});
+  ASSERT_EQ(waiter.leases.size(), 2u);
+  EXPECT_EQ(waiter.leases[1].address(), A);
+}
+
+TEST(RegistryQueue, FullQueueAndNoBackendAreToldApart) {
+  Registry registry;
+  registry.cap_connections({1, 1});
+  Waiter waiter, other;
+  EXPECT_EQ(registry.lease_or_queue(waiter).outcome, LeaseOutcome::kNoBackendOnline);
+  registry.add(A);
+  ConnLease held = registry.lease_or_queue(waiter).lease;
+  EXPECT_EQ(registry.lease_or_queue(waiter).outcome, LeaseOutcome::kQueued);
+  EXPECT_EQ(registry.lease_or_queue(other).outcome, LeaseOutcome::kQueueFull);
+  EXPECT_EQ(registry.cap_figures()->queue.refused_full, 1);
+  registry.leave_queue(waiter, QueueExit::kTimedOut);
+  EXPECT_EQ(registry.cap_figures()->queue.refused_timeout, 1);
+}
+
+TEST(RegistryQueue, UncappedRegistryNeverQueuesAndShowsNoCap) {
+  Registry registry;
+  registry.add(A);
+  Waiter waiter;
+  std::vector<ConnLease> held;
+  for (int i = 0; i < 1000; ++i) {
+    LeaseAttempt attempt = registry.lease_or_queue(waiter);
+    ASSERT_EQ(attempt.outcome, LeaseOutcome::kLeased);
+    held.push_back(std::move(attempt.lease));
+  }
+  EXPECT_FALSE(registry.cap_figures());
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "proxy/session/client_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -86,10 +87,25 @@ constexpr RefusalKind kRefusals[] = {
     {[] { proxy_header_counts().add(kProxyHeaderInvalid, 1); }, "proxy_header_invalid"},
     {[] { proxy_header_counts().add(kProxyHeaderMissing, 1); }, "proxy_header_missing"},
     {[] { proxy_header_counts().add(kProxyHeaderLate, 1); }, "proxy_header_timeout"},
+    // The registry counts those the queue turns away.
+    {[] {}, "queue_full"},
+    {[] {}, "queue_timeout"},
 };
+
+// However many clients the queue turns away, one line a second at most
+// tells of them; the metrics count them all.
+bool queue_line_due() {
+  static std::atomic<int64_t> last_second{-1};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_second.load(std::memory_order_relaxed);
+  return last != now && last_second.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
 
 }  // namespace
 
+// Empty when the line is not to be printed.
 std::string ClientSession::refusal_message(Refusal refusal, const error_code& error) const {
   switch (refusal) {
     case Refusal::kNoBackendOnline:
@@ -103,6 +119,12 @@ std::string ClientSession::refusal_message(Refusal refusal, const error_code& er
     case Refusal::kProxyHeaderMissing:
     case Refusal::kProxyHeaderLate:
       return {};
+    case Refusal::kQueueFull:
+      if (!queue_line_due()) return {};
+      return "Every backend is at its connection cap and the queue is full: client closed!\n";
+    case Refusal::kQueueTimedOut:
+      if (!queue_line_due()) return {};
+      return "No backend came below its connection cap in the queue's time: client closed!\n";
   }
   return {};
 }
@@ -124,6 +146,7 @@ ClientSession::ClientSession(UniqueFd client, Registry& registry, RelayIo& io, T
 }
 
 ClientSession::~ClientSession() {
+  if (phase_ == Phase::kQueued) registry_.leave_queue(queue_place_, QueueExit::kClientLeft);
   if (access_notes_ && relay_ && relay_->ended()) log_access(relay_end_name(relay_->end_reason()));
 }
 
@@ -140,7 +163,52 @@ void ClientSession::retire() {
 void ClientSession::start() {
   if (phase_ == Phase::kReadingHeader && !take_header()) return;
   phase_ = Phase::kChoosing;
-  lease_ = registry_.lease_least_loaded();
+  LeaseAttempt attempt = registry_.lease_or_queue(queue_place_);
+  if (attempt.outcome == LeaseOutcome::kQueued) {
+    wait_in_queue();
+    return;
+  }
+  if (attempt.outcome == LeaseOutcome::kQueueFull) {
+    refuse(Refusal::kQueueFull);
+    return;
+  }
+  lease_ = std::move(attempt.lease);
+  reach_leased();
+}
+
+// The queue.
+
+void ClientSession::wait_in_queue() {
+  phase_ = Phase::kQueued;
+  queue_expires_ = timers_.now_tick() + ticks(settings_.queue_timeout);
+  // A client that leaves gives up its place at once, so it is watched from
+  // the start; one that cannot be watched waits out its time.
+  if (!watch_client()) patience_ends_ = 0;
+  schedule_deadlines();
+}
+
+void ClientSession::QueuePlace::granted(ConnLease lease) {
+  auto held = std::make_shared<ConnLease>(std::move(lease));
+  session_.post([this, held] { session_.turn_came(std::move(*held)); });
+}
+
+void ClientSession::turn_came(ConnLease lease) {
+  lease_ = std::move(lease);
+  queue_expires_ = 0;
+  if (client_gone_) {
+    end_without_relay();
+    return;
+  }
+  reach_leased();
+}
+
+// A wait that ends as its lease is granted goes on to the lease.
+void ClientSession::queue_timed_out() {
+  queue_expires_ = 0;
+  if (registry_.leave_queue(queue_place_, QueueExit::kTimedOut)) refuse(Refusal::kQueueTimedOut);
+}
+
+void ClientSession::reach_leased() {
   if (!lease_) {
     refuse(Refusal::kNoBackendOnline);
     return;
@@ -314,6 +382,11 @@ void ClientSession::let_client_go() {
   client_gone_ = true;
   close_client();
   open_connection_.reset();
+  if (phase_ == Phase::kQueued) {
+    // A lease granted meanwhile is on its way, and is given back as it comes.
+    if (registry_.leave_queue(queue_place_, QueueExit::kClientLeft)) end_without_relay();
+    return;
+  }
   if (phase_ == Phase::kResolving) return;  // the lookup's answer ends the session
   // The connect goes on while there is room for it, so a backend that never
   // answers is still found failed; beyond that it is given up unblamed.
@@ -381,6 +454,7 @@ void ClientSession::schedule_deadlines() {
   } else if (reaching_backend()) {
     if (patience_ends_ != 0 && !client_gone_) due = patience_ends_;
     if (phase_ == Phase::kConnecting && connect_expires_ != 0) due = std::min(due, connect_expires_);
+    if (phase_ == Phase::kQueued && queue_expires_ != 0) due = std::min(due, queue_expires_);
   }
   if (due == UINT64_MAX) {
     deadlines_.cancel();
@@ -408,6 +482,8 @@ void ClientSession::deadline_passed() {
   }
   if (phase_ == Phase::kConnecting && connect_expires_ != 0 && now >= connect_expires_) {
     connect_timed_out();
+  } else if (phase_ == Phase::kQueued && queue_expires_ != 0 && now >= queue_expires_) {
+    queue_timed_out();
   } else if (phase_ == Phase::kRelaying) {
     check_idle();
   }

@@ -93,9 +93,11 @@ class ClientSession {
   // while its header was awaited.
   void client_readable();
 
-  // The client waits for its backend: a name is looked up or a connect is
-  // under way.
-  bool reaching_backend() const { return phase_ == Phase::kResolving || phase_ == Phase::kConnecting; }
+  // The client waits for its backend: it waits in the queue for a
+  // backend below its cap, a name is looked up or a connect is under way.
+  bool reaching_backend() const {
+    return phase_ == Phase::kQueued || phase_ == Phase::kResolving || phase_ == Phase::kConnecting;
+  }
 
   // Connects `backend_`, a fresh non-blocking socket, to `address`, and
   // calls connect_done() when the connect has ended. The session keeps
@@ -143,7 +145,7 @@ class ClientSession {
   std::optional<Relay> relay_;
 
  private:
-  enum class Phase : uint8_t { kReadingHeader, kChoosing, kResolving, kConnecting, kRelaying, kOver };
+  enum class Phase : uint8_t { kReadingHeader, kChoosing, kQueued, kResolving, kConnecting, kRelaying, kOver };
 
   // One timer serves every deadline of the session, the earliest first: the
   // client's patience and the connect's time limit while the backend is
@@ -158,6 +160,22 @@ class ClientSession {
   };
 
   bool take_header();
+  // The place of a client that waits in the registry's queue while every
+  // backend is at its cap.
+  class QueuePlace final : public LeaseWaiter {
+   public:
+    explicit QueuePlace(ClientSession& session) : session_(session) {}
+    // Carried over to the session's own loop.
+    void granted(ConnLease lease) override;
+
+   private:
+    ClientSession& session_;
+  };
+  void wait_in_queue();
+  void turn_came(ConnLease lease);
+  void queue_timed_out();
+
+  void reach_leased();
   void resolved(Resolution resolution);
   void connect_next();
   void start_relay();
@@ -185,6 +203,8 @@ class ClientSession {
     kProxyHeaderInvalid,
     kProxyHeaderMissing,
     kProxyHeaderLate,
+    kQueueFull,      // every backend was at its cap, and the queue full
+    kQueueTimedOut,  // no backend came below its cap in the queue's time
   };
   void refuse(Refusal refusal, const boost::system::error_code& error = {});
   std::string refusal_message(Refusal refusal, const boost::system::error_code& error) const;
@@ -213,6 +233,8 @@ class ClientSession {
   uint64_t header_expires_ = 0;   // a tick
   uint64_t patience_ends_ = 0;    // a tick, or 0 once it counts
   uint64_t connect_expires_ = 0;  // a tick, or 0 without a connect limit
+  QueuePlace queue_place_{*this};
+  uint64_t queue_expires_ = 0;  // a tick, while the client waits in the queue
   // What both peers had acknowledged when the relay last seemed idle, and
   // whether bytes were still on their way to either.
   uint64_t acknowledged_at_last_look_ = 0;

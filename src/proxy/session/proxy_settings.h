@@ -27,6 +27,9 @@ struct ProxySettings {
   AccessLog access_log = AccessLog::kOff;
   // Unset, a client's own bytes come first and its address is its peer's.
   std::optional<HeaderVersions> accept_proxy;
+  // A client that waits in the queue for a backend below its connection
+  // cap is closed after this long.
+  std::chrono::milliseconds queue_timeout{5000};
 };
 
 // "" gives kNone, "v1" and "v2" a version; anything else is no version.

@@ -34,6 +34,7 @@ struct MetricsSnapshot {
   std::array<int64_t, kRelayEndCount> relays_ended{};  // by RelayEnd
   std::optional<int64_t> access_log_dropped;  // only while the access log is on
   RecoveryMetrics recovery;
+  bool health_checks = false;  // the per-backend check figures are shown only then
   std::vector<AdminRequestCount> admin_requests;
   TokenOutcomeCounts token_outcomes{};
   BuildInfo build;

@@ -114,6 +114,26 @@ constexpr BackendFamily kBackendFamilies[] = {
      one_sample<&BackendMetrics::state_since_seconds>},
 };
 
+void check_samples(Exposition& out, std::string_view name, const std::string& labels,
+                   const BackendMetrics& backend) {
+  out.sample(name, labels + ",result=\"passed\"", backend.checks_passed);
+  out.sample(name, labels + ",result=\"failed\"", backend.checks_failed);
+}
+
+// Shown only where health checks are on.
+constexpr BackendFamily kHealthFamilies[] = {
+    {"melzo_backend_health_checks_total", "counter",
+     "Health checks of the backend, by result, those of recovery sweeps included.", check_samples},
+};
+
+// The backend families of a text in their order, or null past them.
+const BackendFamily* family_at(size_t index, const MetricsSnapshot& snapshot) {
+  if (index < std::size(kBackendFamilies)) return &kBackendFamilies[index];
+  index -= std::size(kBackendFamilies);
+  if (snapshot.health_checks && index < std::size(kHealthFamilies)) return &kHealthFamilies[index];
+  return nullptr;
+}
+
 // Backends per piece: enough that a piece is worth a write, few enough that
 // the registry lock is held only briefly for each page.
 constexpr size_t kBackendsPerPiece = 256;
@@ -234,8 +254,8 @@ void MetricsText::next_family() {
 }
 
 std::string MetricsText::next() {
-  while (family_ < std::size(kBackendFamilies)) {
-    const BackendFamily& family = kBackendFamilies[family_];
+  while (const BackendFamily* shown = family_at(family_, snapshot_)) {
+    const BackendFamily& family = *shown;
     const std::vector<BackendMetrics> page = pages_(after_, kBackendsPerPiece);
     if (page.empty()) {
       next_family();

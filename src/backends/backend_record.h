@@ -26,6 +26,9 @@ struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
   int64_t connect_failures = 0;  // the connects that marked it failed
   int64_t recoveries = 0;
   int64_t state_since = 0;  // when it came into its state, in seconds since the epoch
+  int64_t checks_passed = 0;
+  int64_t checks_failed = 0;
+  int32_t check_streak = 0;  // as note_check keeps it
   // Made with the record, so that a backend's memory is all taken when it
   // is added, and gone with it.
   BackendHistory history;

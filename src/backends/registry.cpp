@@ -298,17 +298,52 @@ auto Registry::read_copy_of_rows(Read read) const {
 
 std::string Registry::to_json() const { return read_copy_of_rows(document_of); }
 
+namespace {
+
+// The backends of the rows in `state`, in a walk that starts at random.
+std::vector<NotedBackend> backends_in(const std::vector<Row>& rows, BackendState state) {
+  std::vector<NotedBackend> noted;
+  const size_t n = rows.size();
+  const size_t start = n == 0 ? 0 : random_below(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Row& row = rows[(start + i) % n];
+    if (row.state == state) noted.push_back({row.record->address, row.record->id});
+  }
+  return noted;
+}
+
+}  // namespace
+
 std::vector<FailedBackend> Registry::failed_backends() const {
-  return read_copy_of_rows([](const std::vector<Row>& rows) {
-    std::vector<FailedBackend> failed;
-    const size_t n = rows.size();
-    const size_t start = n == 0 ? 0 : random_below(n);
-    for (size_t i = 0; i < n; ++i) {
-      const Row& row = rows[(start + i) % n];
-      if (row.state == BackendState::kFailed) failed.push_back({row.record->address, row.record->id});
-    }
-    return failed;
-  });
+  return read_copy_of_rows(
+      [](const std::vector<Row>& rows) { return backends_in(rows, BackendState::kFailed); });
+}
+
+std::vector<NotedBackend> Registry::online_backends() const {
+  return read_copy_of_rows(
+      [](const std::vector<Row>& rows) { return backends_in(rows, BackendState::kOnline); });
+}
+
+bool Registry::still_online(const NotedBackend& backend) const {
+  std::lock_guard lock(mutex_);
+  const BackendRecord* record = state_->find(backend.address);
+  return record != nullptr && record->id == backend.id &&
+         state_->state_of(*record) == BackendState::kOnline;
+}
+
+HealthTurn Registry::note_check(const NotedBackend& backend, bool passed, const HealthRule& rule) {
+  std::lock_guard lock(mutex_);
+  BackendRecord* record = state_->find(backend.address);
+  if (record == nullptr || record->id != backend.id) return HealthTurn::kNone;
+  ++(passed ? record->checks_passed : record->checks_failed);
+  const bool online = state_->state_of(*record) == BackendState::kOnline;
+  const HealthTurn turn = ::note_check(record->check_streak, online, passed, rule);
+  if (turn == HealthTurn::kFell) state_->set_state(*record, BackendState::kFailed);
+  if (turn == HealthTurn::kRose) {
+    state_->set_state(*record, BackendState::kOnline);
+    ++record->recoveries;
+  }
+  return turn;
 }
 
 std::vector<std::string> Registry::mark_online(const std::vector<FailedBackend>& reachable) {
@@ -359,7 +394,7 @@ std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size
     page.push_back({record.address, state_->state_of(record), record.connections,
                     record.connections_total, record.connect_failures, record.recoveries,
                     record.traffic.sum(kToBackend), record.traffic.sum(kToClient),
-                    record.state_since});
+                    record.state_since, record.checks_passed, record.checks_failed});
   });
   return page;
 }

@@ -11,6 +11,7 @@
 
 #include "backends/backend_history.h"
 #include "backends/backend_traffic.h"
+#include "backends/health_rule.h"
 
 // The numbers are those the JSON document shows.
 enum class BackendState : int64_t { kOnline = 0, kFailed = 1 };
@@ -44,11 +45,13 @@ class ConnLease {
   std::shared_ptr<BackendRecord> record_;
 };
 
-// A failed backend noted by a recovery sweep, tied to the record it saw.
-struct FailedBackend {
+// A backend noted by a recovery sweep or a health check, tied to the
+// record it saw.
+struct NotedBackend {
   std::string address;
   uint64_t id;
 };
+using FailedBackend = NotedBackend;
 
 // One backend's figures at one moment, for the metrics.
 struct BackendMetrics {
@@ -61,6 +64,8 @@ struct BackendMetrics {
   int64_t bytes_to_backend;
   int64_t bytes_to_client;
   int64_t state_since_seconds = 0;  // when it came into its state, since the epoch
+  int64_t checks_passed = 0;  // health checks, where they are on
+  int64_t checks_failed = 0;
 };
 
 // One backend's recent past, copied out of the registry.
@@ -113,6 +118,14 @@ class Registry {
   // did, in the order given.
   std::vector<FailedBackend> failed_backends() const;
   std::vector<std::string> mark_online(const std::vector<FailedBackend>& reachable);
+
+  // Health checks: the online backends in a fresh walk order (a copy of
+  // one moment), whether one is still the same record and online, and a
+  // check's result. Only a record that is still the same counts it; the
+  // turn says whether it went failed or came back online.
+  std::vector<NotedBackend> online_backends() const;
+  bool still_online(const NotedBackend& backend) const;
+  HealthTurn note_check(const NotedBackend& backend, bool passed, const HealthRule& rule);
 
   size_t size() const;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backends/health_check.h"
 #include "proxy/io_engine.h"
 #include "proxy/proxy_settings.h"
 
@@ -21,6 +22,9 @@ struct Environment {
   // MELZO_UPGRADE=on: SIGUSR2 hands the listeners and the registry to a
   // new process started from the same path.
   bool upgrade = false;
+  // MELZO_HEALTH_CHECK and the variables that shape a check; unset, no
+  // backend is checked while online.
+  std::optional<HealthCheck> health;
 };
 
 struct EnvironmentReading {

@@ -1,6 +1,7 @@
 #include "admin/metrics_gather.h"
 
 #include "backends/health_loop.h"
+#include "backends/slow_start.h"
 #include "common/handover_counts.h"
 #include "common/proxy_counters.h"
 
@@ -21,6 +22,7 @@ MetricsSnapshot gather_metrics(const AdminRequestCounts& requests, const BuildIn
   }
   snapshot.recovery = recovery_metrics();
   snapshot.health_checks = health_checks_on();
+  snapshot.slow_start = slow_start_on();
   snapshot.admin_requests = requests.all();
   snapshot.token_outcomes = requests.token_outcomes();
   snapshot.build = build;

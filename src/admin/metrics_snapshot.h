@@ -35,6 +35,7 @@ struct MetricsSnapshot {
   std::optional<int64_t> access_log_dropped;  // only while the access log is on
   RecoveryMetrics recovery;
   bool health_checks = false;  // the per-backend check figures are shown only then
+  bool slow_start = false;  // and the slow-start windows only with this
   std::vector<AdminRequestCount> admin_requests;
   TokenOutcomeCounts token_outcomes{};
   BuildInfo build;

@@ -126,11 +126,27 @@ constexpr BackendFamily kHealthFamilies[] = {
      "Health checks of the backend, by result, those of recovery sweeps included.", check_samples},
 };
 
+void slow_start_sample(Exposition& out, std::string_view name, const std::string& labels,
+                       const BackendMetrics& backend) {
+  out.sample(name, labels, int64_t{backend.slow_starting ? 1 : 0});
+}
+
+// Shown only where slow start is on.
+constexpr BackendFamily kSlowStartFamilies[] = {
+    {"melzo_backend_slow_start", "gauge",
+     "Whether the backend is in its slow-start window (1), taking a growing share of new clients.",
+     slow_start_sample},
+};
+
 // The backend families of a text in their order, or null past them.
 const BackendFamily* family_at(size_t index, const MetricsSnapshot& snapshot) {
   if (index < std::size(kBackendFamilies)) return &kBackendFamilies[index];
   index -= std::size(kBackendFamilies);
-  if (snapshot.health_checks && index < std::size(kHealthFamilies)) return &kHealthFamilies[index];
+  if (snapshot.health_checks) {
+    if (index < std::size(kHealthFamilies)) return &kHealthFamilies[index];
+    index -= std::size(kHealthFamilies);
+  }
+  if (snapshot.slow_start && index < std::size(kSlowStartFamilies)) return &kSlowStartFamilies[index];
   return nullptr;
 }
 

@@ -5,11 +5,13 @@
 #include <ctime>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "backends/backend_record.h"
 #include "backends/load_buckets.h"
 #include "backends/random_below.h"
+#include "backends/slow_start.h"
 #include "common/free_memory.h"
 #include "common/json_escape.h"
 
@@ -44,6 +46,7 @@ struct Registry::State {
   size_t head = kNoRow;
   size_t tail = kNoRow;
   LoadBuckets online;
+  std::optional<SlowStart> slow_start;  // with MELZO_SLOW_START
   uint64_t next_id = 1;
   // Copies of `rows` being written out name records by pointer, so the
   // records deleted meanwhile are kept until the last copy is done.
@@ -63,8 +66,40 @@ struct Registry::State {
     const bool is_online = state == BackendState::kOnline;
     if (state_of(record) != state) record.state_since = std::time(nullptr);
     rows[record.place].state = state;
-    if (was_online && !is_online) online.leave(record);
-    if (!was_online && is_online) online.enter(record);
+    if (was_online && !is_online) leave_choice(record);
+    if (!was_online && is_online) join_choice(record);
+  }
+
+  // The online backends are in the load buckets, or in their slow-start
+  // window, apart.
+  void join_choice(BackendRecord& record) {
+    if (slow_start) {
+      slow_start->enter(record, SlowStartClock::now());
+    } else {
+      online.enter(record);
+    }
+  }
+  void leave_choice(BackendRecord& record) {
+    if (slow_start && slow_start->holds(record)) {
+      slow_start->leave(record);
+    } else {
+      online.leave(record);
+    }
+  }
+  void recount(BackendRecord& record, int64_t connections) {
+    if (slow_start && slow_start->holds(record)) {
+      record.connections = connections;
+    } else {
+      online.recount(record, connections);
+    }
+  }
+  BackendRecord* choose() {
+    if (!slow_start) return online.least_loaded();
+    const auto now = SlowStartClock::now();
+    while (BackendRecord* ended = slow_start->take_ended(now)) online.enter(*ended);
+    constexpr size_t kDraws = size_t{1} << 24;
+    const double draw = static_cast<double>(random_below(kDraws)) / kDraws;
+    return slow_start->choose(online.least_loaded(), now, random_below(SIZE_MAX), draw);
   }
 
   // Calls `visit` with each of at most `limit` records after `after`, in
@@ -99,7 +134,7 @@ bool Registry::State::add(const std::string& address) {
   record->place = row;
   record->state_since = std::time(nullptr);
   rows.push_back(linked);
-  online.enter(*record);
+  join_choice(*record);
   const std::string_view key = record->address;
   records.emplace(key, std::move(record));
   return true;
@@ -111,7 +146,7 @@ std::shared_ptr<BackendRecord> Registry::State::remove(std::string_view address)
   std::shared_ptr<BackendRecord> gone = std::move(it->second);
   records.erase(it);
   gone->present = false;
-  if (state_of(*gone) == BackendState::kOnline) online.leave(*gone);
+  if (state_of(*gone) == BackendState::kOnline) leave_choice(*gone);
   unlink(gone->place);
   // The last row fills the hole, keeping the table dense.
   const size_t last = rows.size() - 1;
@@ -207,9 +242,9 @@ void Registry::remove(const std::string& address) {
 
 ConnLease Registry::lease_least_loaded() {
   std::lock_guard lock(mutex_);
-  BackendRecord* chosen = state_->online.least_loaded();
+  BackendRecord* chosen = state_->choose();
   if (chosen == nullptr) return {};
-  state_->online.recount(*chosen, chosen->connections + 1);
+  state_->recount(*chosen, chosen->connections + 1);
   ++chosen->connections_total;
   return ConnLease(*this, chosen->shared_from_this());
 }
@@ -218,7 +253,7 @@ void Registry::give_back(BackendRecord& record) {
   std::lock_guard lock(mutex_);
   if (!record.present || record.connections == 0) return;
   if (state_->state_of(record) == BackendState::kOnline) {
-    state_->online.recount(record, record.connections - 1);
+    state_->recount(record, record.connections - 1);
   } else {
     --record.connections;
   }
@@ -227,6 +262,12 @@ void Registry::give_back(BackendRecord& record) {
 void Registry::set_state(const std::string& address, BackendState state) {
   std::lock_guard lock(mutex_);
   if (BackendRecord* record = state_->find(address)) state_->set_state(*record, state);
+}
+
+void Registry::start_slowly(std::chrono::milliseconds window) {
+  std::lock_guard lock(mutex_);
+  state_->slow_start.emplace(window);
+  note_slow_start_on();
 }
 
 void Registry::mark_connect_failed(const std::string& address) {
@@ -394,7 +435,8 @@ std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size
     page.push_back({record.address, state_->state_of(record), record.connections,
                     record.connections_total, record.connect_failures, record.recoveries,
                     record.traffic.sum(kToBackend), record.traffic.sum(kToClient),
-                    record.state_since, record.checks_passed, record.checks_failed});
+                    record.state_since, record.checks_passed, record.checks_failed,
+                    state_->slow_start && state_->slow_start->holds(record)});
   });
   return page;
 }

@@ -2,6 +2,7 @@
 // The backend registry: the one locked table of backends that every task
 // shares, with their state, connection counts and ring order, and the lease
 // through which a relay holds one connection on a backend.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,7 @@ struct BackendMetrics {
   int64_t state_since_seconds = 0;  // when it came into its state, since the epoch
   int64_t checks_passed = 0;  // health checks, where they are on
   int64_t checks_failed = 0;
+  bool slow_starting = false;  // in its slow-start window
 };
 
 // One backend's recent past, copied out of the registry.
@@ -103,6 +105,11 @@ class Registry {
   ConnLease lease_least_loaded();
 
   void set_state(const std::string& address, BackendState state);
+
+  // From now on, a backend that turns online, or is added, is kept in a
+  // slow-start window this long (see slow_start.h); those online now are
+  // not.
+  void start_slowly(std::chrono::milliseconds window);
 
   // A connect to the backend failed: it is marked failed, and counted.
   void mark_connect_failed(const std::string& address);

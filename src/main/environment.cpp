@@ -109,6 +109,7 @@ EnvironmentReading read_environment(const std::function<const char*(const char*)
       {"MELZO_CONNECT_TIMEOUT", &environment.proxy.connect_timeout},
       {"MELZO_IDLE_TIMEOUT", &environment.proxy.idle_timeout},
       {"MELZO_DRAIN_TIMEOUT", &environment.drain_timeout},
+      {"MELZO_SLOW_START", &environment.slow_start},
   };
   for (const auto& [name, setting] : durations) {
     const std::string_view value = text(name);

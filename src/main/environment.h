@@ -25,6 +25,9 @@ struct Environment {
   // MELZO_HEALTH_CHECK and the variables that shape a check; unset, no
   // backend is checked while online.
   std::optional<HealthCheck> health;
+  // MELZO_SLOW_START: a backend that turns online takes a growing share of
+  // new clients over this window.
+  std::optional<std::chrono::milliseconds> slow_start;
 };
 
 struct EnvironmentReading {

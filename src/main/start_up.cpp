@@ -44,6 +44,9 @@ SharedListeners proxy_listeners(int64_t port, std::optional<TakenOver>& taken_ov
 void run_server(const Environment& environment, int64_t proxy_port, int64_t admin_port,
                 Registry& registry, Succession succession) {
   console::println({"Starting server on port ", std::to_string(proxy_port)});
+  // Backends online at start are in service at once; those that turn
+  // online later, from the first sweep on, start slowly.
+  if (environment.slow_start) registry.start_slowly(*environment.slow_start);
   std::optional<TakenOver>& taken_over = succession.taken_over;
   SharedListeners listeners = proxy_listeners(proxy_port, taken_over);
   if (listeners.sockets.empty()) {

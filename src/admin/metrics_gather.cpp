@@ -1,5 +1,7 @@
 #include "admin/metrics_gather.h"
 
+#include "backends/health_loop.h"
+#include "backends/slow_start.h"
 #include "common/handover_counts.h"
 #include "common/proxy_counters.h"
 
@@ -24,6 +26,8 @@ MetricsSnapshot gather_metrics(const AdminRequestCounts& requests, const BuildIn
     snapshot.access_log_dropped = access_log_counts().sum(kAccessLogDropped);
   }
   snapshot.recovery = recovery_metrics();
+  snapshot.health_checks = health_checks_on();
+  snapshot.slow_start = slow_start_on();
   snapshot.admin_requests = requests.all();
   snapshot.token_outcomes = requests.token_outcomes();
   snapshot.build = build;

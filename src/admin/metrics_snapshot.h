@@ -42,6 +42,8 @@ struct MetricsSnapshot {
   };
   std::optional<ProxyHeaderRefusals> refused_proxy_header;
   RecoveryMetrics recovery;
+  bool health_checks = false;  // the per-backend check figures are shown only then
+  bool slow_start = false;  // and the slow-start windows only with this
   std::vector<AdminRequestCount> admin_requests;
   TokenOutcomeCounts token_outcomes{};
   BuildInfo build;

@@ -78,9 +78,6 @@ struct BackendFamily {
   std::string_view type;
   std::string_view help;
   BackendSamples samples;
-  // Shown only once the operator has drained or weighted a backend, so that
-  // the text stays as it was for those who never do.
-  bool controls_only = false;
 };
 
 template <int64_t BackendMetrics::*Figure>
@@ -125,12 +122,57 @@ constexpr BackendFamily kBackendFamilies[] = {
      "When the backend came into its present state, online or failed, in seconds since the "
      "epoch.",
      one_sample<&BackendMetrics::state_since_seconds>},
+};
+
+// Shown only once the operator has drained or weighted a backend, so that
+// the text stays as it was for those who never do.
+constexpr BackendFamily kControlFamilies[] = {
     {"melzo_backend_draining", "gauge",
      "Whether the operator drains the backend (1): it takes no new client, its relays go on.",
-     draining_sample, true},
+     draining_sample},
     {"melzo_backend_weight", "gauge", "The backend's weight, its share of new clients.",
-     one_sample<&BackendMetrics::weight>, true},
+     one_sample<&BackendMetrics::weight>},
 };
+
+void check_samples(Exposition& out, std::string_view name, const std::string& labels,
+                   const BackendMetrics& backend) {
+  out.sample(name, labels + ",result=\"passed\"", backend.checks_passed);
+  out.sample(name, labels + ",result=\"failed\"", backend.checks_failed);
+}
+
+// Shown only where health checks are on.
+constexpr BackendFamily kHealthFamilies[] = {
+    {"melzo_backend_health_checks_total", "counter",
+     "Health checks of the backend, by result, those of recovery sweeps included.", check_samples},
+};
+
+void slow_start_sample(Exposition& out, std::string_view name, const std::string& labels,
+                       const BackendMetrics& backend) {
+  out.sample(name, labels, int64_t{backend.slow_starting ? 1 : 0});
+}
+
+// Shown only where slow start is on.
+constexpr BackendFamily kSlowStartFamilies[] = {
+    {"melzo_backend_slow_start", "gauge",
+     "Whether the backend is in its slow-start window (1), taking a growing share of new clients.",
+     slow_start_sample},
+};
+
+// The backend families of a text in their order, or null past them.
+const BackendFamily* family_at(size_t index, const MetricsSnapshot& snapshot) {
+  if (index < std::size(kBackendFamilies)) return &kBackendFamilies[index];
+  index -= std::size(kBackendFamilies);
+  if (snapshot.backend_controls_used) {
+    if (index < std::size(kControlFamilies)) return &kControlFamilies[index];
+    index -= std::size(kControlFamilies);
+  }
+  if (snapshot.health_checks) {
+    if (index < std::size(kHealthFamilies)) return &kHealthFamilies[index];
+    index -= std::size(kHealthFamilies);
+  }
+  if (snapshot.slow_start && index < std::size(kSlowStartFamilies)) return &kSlowStartFamilies[index];
+  return nullptr;
+}
 
 // Backends per piece: enough that a piece is worth a write, few enough that
 // the registry lock is held only briefly for each page.
@@ -284,12 +326,8 @@ void MetricsText::next_family() {
 }
 
 std::string MetricsText::next() {
-  while (family_ < std::size(kBackendFamilies)) {
-    const BackendFamily& family = kBackendFamilies[family_];
-    if (family.controls_only && !snapshot_.backend_controls_used) {
-      next_family();
-      continue;
-    }
+  while (const BackendFamily* shown = family_at(family_, snapshot_)) {
+    const BackendFamily& family = *shown;
     const std::vector<BackendMetrics> page = pages_(after_, kBackendsPerPiece);
     if (page.empty()) {
       next_family();

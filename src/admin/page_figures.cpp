@@ -4,6 +4,8 @@
 #include <numeric>
 
 #include "admin/label_value.h"
+#include "backends/health_loop.h"
+#include "backends/slow_start.h"
 #include "common/json_escape.h"
 
 namespace {
@@ -71,6 +73,14 @@ void append_backend(std::string& out, const BackendMetrics& b) {
                         b.weight}) {
     out += ',';
     out += std::to_string(value);
+  }
+  // Health checks passed and failed, and 1 in a slow-start window, only
+  // where either is on.
+  if (health_checks_on() || slow_start_on()) {
+    for (int64_t value : {b.checks_passed, b.checks_failed, int64_t{b.slow_starting}}) {
+      out += ',';
+      out += std::to_string(value);
+    }
   }
   out += ']';
 }

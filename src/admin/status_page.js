@@ -37,11 +37,12 @@ function readSnapshot(text, serverDate) {
   const figures = JSON.parse(text);
   const backends = new Map();
   for (const [name, hexName, up, open, connections, failures, recoveries, toBackend, toClient,
-    stateSince, draining, weight] of figures.backends) {
+    stateSince, draining, weight, checksPassed, checksFailed, slowStart] of figures.backends) {
     const hex = hexName ?? undefined;
     backends.set(backendKey({backend: name, backend_hex: hex}), {
       name, hex, up: up === 1, open, connections, failures, recoveries, toBackend, toClient,
-      stateSince, draining: draining === 1, weight: weight ?? 1,
+      stateSince, draining: draining === 1, weight: weight ?? 1, checksPassed, checksFailed,
+      slowStart: slowStart === 1,
     });
   }
   const parsed = Date.parse(serverDate);
@@ -311,10 +312,18 @@ class BackendRow {
 
   update(now, before, seconds, busiest, serverSeconds) {
     const word = now.up ? 'online' : 'failed';
-    if (this.stateText.text !== word) {
+    // Where health checks or slow start are on: a mark while in the
+    // slow-start window, and the checks' results on the state.
+    const shown = now.up && now.slowStart ? 'online, slow start' : word;
+    if (this.stateText.text !== shown) {
       this.state.className = `state ${word}`;
       this.element.classList.toggle('is-failed', !now.up);
-      this.stateText.set(word);
+      this.stateText.set(shown);
+    }
+    if (now.checksPassed !== undefined) {
+      const checks = `Health checks: ${formatCount(now.checksPassed)} passed, ` +
+        `${formatCount(now.checksFailed)} failed`;
+      if (this.state.title !== checks) this.state.title = checks;
     }
     const fraction = now.open / busiest;
     if (fraction !== this.fraction) {

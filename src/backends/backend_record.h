@@ -2,6 +2,7 @@
 // One backend as the registry keeps it. The registry owns the record; a lease
 // shares it, so that a relay outliving the backend's deletion still finds
 // the record to count its bytes on and to give its connection back to.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include "backends/backend_history.h"
 #include "backends/backend_traffic.h"
+
+inline constexpr size_t kNotSlowStarting = SIZE_MAX;
 
 struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
   BackendRecord(std::string address, uint64_t id) : address(std::move(address)), id(id) {}
@@ -30,6 +33,13 @@ struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
   // weight is its share of the clients, 1 to kMaxWeight.
   bool draining = false;
   int64_t weight = 1;
+  int64_t checks_passed = 0;
+  int64_t checks_failed = 0;
+  int32_t check_streak = 0;  // as note_check keeps it
+  // While in its slow-start window: its place among those in it, and when
+  // it entered.
+  size_t slow_start_slot = kNotSlowStarting;
+  std::chrono::steady_clock::time_point slow_start_since;
   // Made with the record, so that a backend's memory is all taken when it
   // is added, and gone with it.
   BackendHistory history;

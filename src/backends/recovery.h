@@ -1,8 +1,11 @@
 #pragma once
 // The recovery of failed backends.
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "backends/health_check.h"
 
 class Registry;
 
@@ -19,5 +22,8 @@ RecoveryMetrics recovery_metrics();
 // each with a TCP connect of at most one second, a bounded number at a time,
 // and returns those that accept to service. A backend whose last probe has
 // not ended (its name lookup can outlast the second) is not probed again
-// until it has.
-boost::asio::awaitable<void> recovery_loop(Registry& registry);
+// until it has. With health checks on, a probe is a check of their kind
+// within their time limit, and a backend comes back only after their
+// number of passes in a row.
+boost::asio::awaitable<void> recovery_loop(Registry& registry,
+                                           std::optional<HealthCheck> check = std::nullopt);

@@ -5,11 +5,13 @@
 #include <ctime>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "backends/backend_record.h"
 #include "backends/random_below.h"
 #include "backends/weighted_choice.h"
+#include "backends/slow_start.h"
 #include "common/free_memory.h"
 #include "common/json_escape.h"
 
@@ -48,6 +50,7 @@ struct Registry::State {
   int64_t cap = INT64_MAX;  // connections per backend
   bool capped = false;
   LeaseQueue queue;
+  std::optional<SlowStart> slow_start;  // with MELZO_SLOW_START
   uint64_t next_id = 1;
   bool controls_used = false;
   // Copies of `rows` being written out name records by pointer, so the
@@ -70,14 +73,61 @@ struct Registry::State {
   // Makes `change` to `record`, which may take it into the choice or out.
   template <typename Change>
   void update(BackendRecord& record, Change change) {
-    if (chooseable(record)) online.leave(record);
+    const bool was_chooseable = chooseable(record);
+    const bool was_slow = slow_start && slow_start->holds(record);
+    const SlowStartClock::time_point since = record.slow_start_since;
+    if (was_chooseable) leave_choice(record);
     change();
-    if (chooseable(record)) online.enter(record);
+    if (!chooseable(record)) return;
+    // A weight changed keeps the backend where it was; one that turns
+    // chooseable starts its window.
+    if (!was_chooseable) {
+      join_choice(record);
+    } else if (was_slow) {
+      slow_start->enter(record, since);
+    } else {
+      online.enter(record);
+    }
   }
 
   void set_state(BackendRecord& record, BackendState state) {
     if (state_of(record) != state) record.state_since = std::time(nullptr);
     update(record, [&] { rows[record.place].state = state; });
+  }
+
+  // The backends that may take a new client are in the weighted choice, or
+  // in their slow-start window, apart.
+  void join_choice(BackendRecord& record) {
+    if (slow_start) {
+      slow_start->enter(record, SlowStartClock::now());
+    } else {
+      online.enter(record);
+    }
+  }
+  void leave_choice(BackendRecord& record) {
+    if (slow_start && slow_start->holds(record)) {
+      slow_start->leave(record);
+    } else {
+      online.leave(record);
+    }
+  }
+  void recount(BackendRecord& record, int64_t connections) {
+    if (slow_start && slow_start->holds(record)) {
+      record.connections = connections;
+    } else {
+      online.recount(record, connections);
+    }
+  }
+  bool none_chooseable() const { return online.empty() && !(slow_start && slow_start->size() > 0); }
+  BackendRecord* choose() {
+    if (!slow_start) return online.least_loaded(cap);
+    const auto now = SlowStartClock::now();
+    while (BackendRecord* ended = slow_start->take_ended(now)) online.enter(*ended);
+    constexpr size_t kDraws = size_t{1} << 24;
+    const double draw = static_cast<double>(random_below(kDraws)) / kDraws;
+    BackendRecord* others = online.least_loaded(cap);
+    BackendRecord* chosen = slow_start->choose(others, now, random_below(SIZE_MAX), draw);
+    return chosen && chosen->connections < cap ? chosen : others;
   }
 
   // Calls `visit` with each of at most `limit` records after `after`, in
@@ -113,7 +163,7 @@ bool Registry::State::add(const std::string& address, int64_t weight) {
   record->place = row;
   record->state_since = std::time(nullptr);
   rows.push_back(linked);
-  online.enter(*record);
+  join_choice(*record);
   const std::string_view key = record->address;
   records.emplace(key, std::move(record));
   return true;
@@ -125,7 +175,7 @@ std::shared_ptr<BackendRecord> Registry::State::remove(std::string_view address)
   std::shared_ptr<BackendRecord> gone = std::move(it->second);
   records.erase(it);
   gone->present = false;
-  if (chooseable(*gone)) online.leave(*gone);
+  if (chooseable(*gone)) leave_choice(*gone);
   unlink(gone->place);
   // The last row fills the hole, keeping the table dense.
   const size_t last = rows.size() - 1;
@@ -206,7 +256,7 @@ auto Registry::change_and_serve(Change change) {
     std::lock_guard lock(mutex_);
     auto changed = change();
     while (!state_->queue.empty()) {
-      BackendRecord* chosen = state_->online.least_loaded(state_->cap);
+      BackendRecord* chosen = state_->choose();
       if (chosen == nullptr) break;
       LeaseWaiter* waiter = state_->queue.serve_first(LeaseQueue::Clock::now());
       grants.emplace_back(waiter, lease_on(*chosen));
@@ -246,22 +296,22 @@ void Registry::remove(const std::string& address) {
 }
 
 ConnLease Registry::lease_on(BackendRecord& chosen) {
-  state_->online.recount(chosen, chosen.connections + 1);
+  state_->recount(chosen, chosen.connections + 1);
   ++chosen.connections_total;
   return ConnLease(*this, chosen.shared_from_this());
 }
 
 ConnLease Registry::lease_least_loaded() {
   std::lock_guard lock(mutex_);
-  BackendRecord* chosen = state_->online.least_loaded(state_->cap);
+  BackendRecord* chosen = state_->choose();
   return chosen ? lease_on(*chosen) : ConnLease();
 }
 
 LeaseAttempt Registry::lease_or_queue(LeaseWaiter& waiter) {
   std::lock_guard lock(mutex_);
-  if (BackendRecord* chosen = state_->online.least_loaded(state_->cap))
+  if (BackendRecord* chosen = state_->choose())
     return {LeaseOutcome::kLeased, lease_on(*chosen)};
-  if (state_->online.empty()) return {LeaseOutcome::kNoBackendOnline, {}};
+  if (state_->none_chooseable()) return {LeaseOutcome::kNoBackendOnline, {}};
   if (!state_->queue.join(waiter, LeaseQueue::Clock::now())) return {LeaseOutcome::kQueueFull, {}};
   return {LeaseOutcome::kQueued, {}};
 }
@@ -306,7 +356,7 @@ void Registry::give_back(BackendRecord& record) {
   change_and_serve([&] {
     if (!record.present || record.connections == 0) return false;
     if (state_->chooseable(record)) {
-      state_->online.recount(record, record.connections - 1);
+      state_->recount(record, record.connections - 1);
     } else {
       --record.connections;
     }
@@ -320,6 +370,12 @@ void Registry::set_state(const std::string& address, BackendState state) {
     if (record) state_->set_state(*record, state);
     return record != nullptr;
   });
+}
+
+void Registry::start_slowly(std::chrono::milliseconds window) {
+  std::lock_guard lock(mutex_);
+  state_->slow_start.emplace(window);
+  note_slow_start_on();
 }
 
 void Registry::mark_connect_failed(const std::string& address) {
@@ -391,16 +447,53 @@ auto Registry::read_copy_of_rows(Read read) const {
 
 std::string Registry::to_json() const { return read_copy_of_rows(document_of); }
 
+namespace {
+
+// The backends of the rows in `state`, in a walk that starts at random.
+std::vector<NotedBackend> backends_in(const std::vector<Row>& rows, BackendState state) {
+  std::vector<NotedBackend> noted;
+  const size_t n = rows.size();
+  const size_t start = n == 0 ? 0 : random_below(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Row& row = rows[(start + i) % n];
+    if (row.state == state) noted.push_back({row.record->address, row.record->id});
+  }
+  return noted;
+}
+
+}  // namespace
+
 std::vector<FailedBackend> Registry::failed_backends() const {
-  return read_copy_of_rows([](const std::vector<Row>& rows) {
-    std::vector<FailedBackend> failed;
-    const size_t n = rows.size();
-    const size_t start = n == 0 ? 0 : random_below(n);
-    for (size_t i = 0; i < n; ++i) {
-      const Row& row = rows[(start + i) % n];
-      if (row.state == BackendState::kFailed) failed.push_back({row.record->address, row.record->id});
+  return read_copy_of_rows(
+      [](const std::vector<Row>& rows) { return backends_in(rows, BackendState::kFailed); });
+}
+
+std::vector<NotedBackend> Registry::online_backends() const {
+  return read_copy_of_rows(
+      [](const std::vector<Row>& rows) { return backends_in(rows, BackendState::kOnline); });
+}
+
+bool Registry::still_online(const NotedBackend& backend) const {
+  std::lock_guard lock(mutex_);
+  const BackendRecord* record = state_->find(backend.address);
+  return record != nullptr && record->id == backend.id &&
+         state_->state_of(*record) == BackendState::kOnline;
+}
+
+HealthTurn Registry::note_check(const NotedBackend& backend, bool passed, const HealthRule& rule) {
+  // A backend that rises may take a client waiting in the queue.
+  return change_and_serve([&] {
+    BackendRecord* record = state_->find(backend.address);
+    if (record == nullptr || record->id != backend.id) return HealthTurn::kNone;
+    ++(passed ? record->checks_passed : record->checks_failed);
+    const bool online = state_->state_of(*record) == BackendState::kOnline;
+    const HealthTurn turn = ::note_check(record->check_streak, online, passed, rule);
+    if (turn == HealthTurn::kFell) state_->set_state(*record, BackendState::kFailed);
+    if (turn == HealthTurn::kRose) {
+      state_->set_state(*record, BackendState::kOnline);
+      ++record->recoveries;
     }
-    return failed;
+    return turn;
   });
 }
 
@@ -455,7 +548,8 @@ std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size
     page.push_back({record.address, state_->state_of(record), record.connections,
                     record.connections_total, record.connect_failures, record.recoveries,
                     record.traffic.sum(kToBackend), record.traffic.sum(kToClient),
-                    record.state_since, record.draining, record.weight});
+                    record.state_since, record.draining, record.weight, record.checks_passed,
+                    record.checks_failed, state_->slow_start && state_->slow_start->holds(record)});
   });
   return page;
 }

@@ -2,6 +2,7 @@
 // The backend registry: the one locked table of backends that every task
 // shares, with their state, connection counts and ring order, and the lease
 // through which a relay holds one connection on a backend.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "backends/backend_history.h"
 #include "backends/backend_traffic.h"
 #include "backends/lease_queue.h"
+#include "backends/health_rule.h"
 
 // The numbers are those the JSON document shows.
 enum class BackendState : int64_t { kOnline = 0, kFailed = 1 };
@@ -46,11 +48,13 @@ class ConnLease {
   std::shared_ptr<BackendRecord> record_;
 };
 
-// A failed backend noted by a recovery sweep, tied to the record it saw.
-struct FailedBackend {
+// A backend noted by a recovery sweep or a health check, tied to the
+// record it saw.
+struct NotedBackend {
   std::string address;
   uint64_t id;
 };
+using FailedBackend = NotedBackend;
 
 // One backend's figures at one moment, for the metrics.
 struct BackendMetrics {
@@ -65,6 +69,9 @@ struct BackendMetrics {
   int64_t state_since_seconds = 0;  // when it came into its state, since the epoch
   bool draining = false;
   int64_t weight = 1;
+  int64_t checks_passed = 0;  // health checks, where they are on
+  int64_t checks_failed = 0;
+  bool slow_starting = false;  // in its slow-start window
 };
 
 // One backend's recent past, copied out of the registry.
@@ -150,6 +157,11 @@ class Registry {
 
   void set_state(const std::string& address, BackendState state);
 
+  // From now on, a backend that turns online, or is added, is kept in a
+  // slow-start window this long (see slow_start.h); those online now are
+  // not.
+  void start_slowly(std::chrono::milliseconds window);
+
   // A connect to the backend failed: it is marked failed, and counted.
   void mark_connect_failed(const std::string& address);
 
@@ -164,6 +176,14 @@ class Registry {
   // did, in the order given.
   std::vector<FailedBackend> failed_backends() const;
   std::vector<std::string> mark_online(const std::vector<FailedBackend>& reachable);
+
+  // Health checks: the online backends in a fresh walk order (a copy of
+  // one moment), whether one is still the same record and online, and a
+  // check's result. Only a record that is still the same counts it; the
+  // turn says whether it went failed or came back online.
+  std::vector<NotedBackend> online_backends() const;
+  bool still_online(const NotedBackend& backend) const;
+  HealthTurn note_check(const NotedBackend& backend, bool passed, const HealthRule& rule);
 
   size_t size() const;
 

@@ -1,10 +1,12 @@
 #include "main/environment.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "common/quote.h"
+#include "main/escaped_bytes.h"
 
 namespace {
 
@@ -31,6 +33,64 @@ std::optional<int64_t> parse_count(std::string_view text, int64_t least) {
 
 std::string bad_value(std::string_view value, std::string_view name, std::string_view wanted) {
   return "invalid value " + quote(value) + " for " + std::string(name) + ": " + std::string(wanted);
+}
+
+constexpr int kMostChecksInARow = 100;
+
+std::optional<int> parse_count(std::string_view text) {
+  int count = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, count);
+  if (error != std::errc() || stop != end || count < 1 || count > kMostChecksInARow) return std::nullopt;
+  return count;
+}
+
+using Lookup = std::function<std::string_view(const char*)>;
+
+// The health check's variables, all of them void without MELZO_HEALTH_CHECK;
+// the empty text when they are good.
+std::string read_health(const Lookup& text, std::optional<HealthCheck>& health) {
+  constexpr const char* kShaping[] = {"MELZO_HEALTH_TIMEOUT", "MELZO_HEALTH_SEND", "MELZO_HEALTH_EXPECT",
+                                      "MELZO_HEALTH_FALL", "MELZO_HEALTH_RISE"};
+  const std::string_view every = text("MELZO_HEALTH_CHECK");
+  if (every.empty()) {
+    for (const char* name : kShaping) {
+      if (!text(name).empty()) return bad_value(text(name), name, "set MELZO_HEALTH_CHECK too");
+    }
+    return {};
+  }
+  HealthCheck check;
+  const std::optional<std::chrono::milliseconds> interval = parse_duration(every);
+  if (!interval) return bad_value(every, "MELZO_HEALTH_CHECK", "a duration such as 5s or 250ms");
+  check.interval = *interval;
+  // Half the interval leaves the other half between one check's end and
+  // the next's start.
+  check.timeout = std::max(*interval / 2, std::chrono::milliseconds(1));
+  if (const std::string_view value = text("MELZO_HEALTH_TIMEOUT"); !value.empty()) {
+    const std::optional<std::chrono::milliseconds> timeout = parse_duration(value);
+    if (!timeout || *timeout > *interval) {
+      return bad_value(value, "MELZO_HEALTH_TIMEOUT", "a duration no longer than MELZO_HEALTH_CHECK");
+    }
+    check.timeout = *timeout;
+  }
+  const std::pair<const char*, std::string*> bytes[] = {{"MELZO_HEALTH_SEND", &check.send},
+                                                        {"MELZO_HEALTH_EXPECT", &check.expect}};
+  for (const auto& [name, setting] : bytes) {
+    const std::optional<std::string> unescaped = unescape_bytes(text(name));
+    if (!unescaped) return bad_value(text(name), name, "bytes, with the escapes \\r \\n \\t \\0 \\\\ \\xHH");
+    *setting = *unescaped;
+  }
+  const std::pair<const char*, int*> counts[] = {{"MELZO_HEALTH_FALL", &check.fall},
+                                                 {"MELZO_HEALTH_RISE", &check.rise}};
+  for (const auto& [name, setting] : counts) {
+    const std::string_view value = text(name);
+    if (value.empty()) continue;
+    const std::optional<int> count = parse_count(value);
+    if (!count) return bad_value(value, name, "a whole number from 1 to 100");
+    *setting = *count;
+  }
+  health = std::move(check);
+  return {};
 }
 
 }  // namespace
@@ -64,6 +124,7 @@ EnvironmentReading read_environment(const std::function<const char*(const char*)
       {"MELZO_CONNECT_TIMEOUT", &environment.proxy.connect_timeout},
       {"MELZO_IDLE_TIMEOUT", &environment.proxy.idle_timeout},
       {"MELZO_DRAIN_TIMEOUT", &environment.drain_timeout},
+      {"MELZO_SLOW_START", &environment.slow_start},
   };
   for (const auto& [name, setting] : durations) {
     const std::string_view value = text(name);
@@ -109,5 +170,7 @@ EnvironmentReading read_environment(const std::function<const char*(const char*)
   const std::string_view upgrade = text("MELZO_UPGRADE");
   if (!upgrade.empty() && upgrade != "on") return {{}, bad_value(upgrade, "MELZO_UPGRADE", "on")};
   environment.upgrade = upgrade == "on";
+
+  if (std::string error = read_health(text, environment.health); !error.empty()) return {{}, error};
   return {std::move(environment), {}};
 }

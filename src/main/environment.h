@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backends/registry.h"
+#include "backends/health_check.h"
 #include "proxy/io_engine.h"
 #include "proxy/session/proxy_settings.h"
 
@@ -24,6 +25,12 @@ struct Environment {
   bool upgrade = false;
   // MELZO_BACKEND_MAXCONN, with MELZO_QUEUE_MAX: unset, no backend has a cap.
   std::optional<ConnectionCap> connection_cap;
+  // MELZO_HEALTH_CHECK and the variables that shape a check; unset, no
+  // backend is checked while online.
+  std::optional<HealthCheck> health;
+  // MELZO_SLOW_START: a backend that turns online takes a growing share of
+  // new clients over this window.
+  std::optional<std::chrono::milliseconds> slow_start;
 };
 
 struct EnvironmentReading {

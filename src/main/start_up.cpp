@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "admin/admin_service.h"
+#include "backends/health_loop.h"
 #include "backends/recovery.h"
 #include "common/console.h"
 #include "common/sharded_counters.h"
@@ -43,6 +44,9 @@ SharedListeners proxy_listeners(int64_t port, std::optional<TakenOver>& taken_ov
 void run_server(const Environment& environment, int64_t proxy_port, int64_t admin_port,
                 Registry& registry, Succession succession) {
   console::println({"Starting server on port ", std::to_string(proxy_port)});
+  // Backends online at start are in service at once; those that turn
+  // online later, from the first sweep on, start slowly.
+  if (environment.slow_start) registry.start_slowly(*environment.slow_start);
   std::optional<TakenOver>& taken_over = succession.taken_over;
   SharedListeners listeners = proxy_listeners(proxy_port, taken_over);
   if (listeners.sockets.empty()) {
@@ -59,7 +63,8 @@ void run_server(const Environment& environment, int64_t proxy_port, int64_t admi
   UniqueFd admin_listener = taken_over ? std::move(taken_over->admin_listener) : UniqueFd();
   spawn(services, serve_admin(environment.token, admin_port, registry, data_path_name(engine.engine), admin,
                               std::move(admin_listener)));
-  spawn(services, recovery_loop(registry));
+  spawn(services, recovery_loop(registry, environment.health));
+  if (environment.health) spawn(services, health_loop(registry, *environment.health));
   DataPath& data_path = start_proxy(std::move(listeners.sockets), registry, std::move(engine),
                                     environment.proxy, environment.upgrade);
   if (environment.drain_timeout) spawn(services, drain_on_sigterm(*environment.drain_timeout, data_path));

@@ -148,4 +148,77 @@ TEST(ReadEnvironment, ConnectionCapAndQueueDefaults) {
   }
 }
 
+TEST(ReadEnvironment, LeavesHealthChecksOffUnlessAnIntervalIsSet) {
+  EXPECT_FALSE(read({}).environment->health);
+  EXPECT_FALSE(read({{"MELZO_HEALTH_CHECK", ""}}).environment->health);
+}
+
+TEST(ReadEnvironment, TakesAHealthCheckWithItsDefaults) {
+  const EnvironmentReading reading = read({{"MELZO_HEALTH_CHECK", "2s"}});
+  ASSERT_TRUE(reading.environment && reading.environment->health) << reading.error;
+  const HealthCheck& check = *reading.environment->health;
+  EXPECT_EQ(check.interval, 2s);
+  EXPECT_EQ(check.timeout, 1s);
+  EXPECT_EQ(check.send, "");
+  EXPECT_EQ(check.expect, "");
+  EXPECT_EQ(check.fall, 3);
+  EXPECT_EQ(check.rise, 2);
+  EXPECT_EQ(read({{"MELZO_HEALTH_CHECK", "1ms"}}).environment->health->timeout, 1ms);
+}
+
+TEST(ReadEnvironment, TakesAHealthCheckAsSet) {
+  const EnvironmentReading reading = read({{"MELZO_HEALTH_CHECK", "5s"},
+                                           {"MELZO_HEALTH_TIMEOUT", "5s"},
+                                           {"MELZO_HEALTH_SEND", "PING\\r\\n"},
+                                           {"MELZO_HEALTH_EXPECT", "+PONG"},
+                                           {"MELZO_HEALTH_FALL", "1"},
+                                           {"MELZO_HEALTH_RISE", "100"}});
+  ASSERT_TRUE(reading.environment && reading.environment->health) << reading.error;
+  const HealthCheck& check = *reading.environment->health;
+  EXPECT_EQ(check.timeout, 5s);
+  EXPECT_EQ(check.send, "PING\r\n");
+  EXPECT_EQ(check.expect, "+PONG");
+  EXPECT_EQ(check.fall, 1);
+  EXPECT_EQ(check.rise, 100);
+}
+
+struct BadHealth {
+  std::string name;
+  std::map<std::string, std::string> variables;
+  std::string error;
+};
+
+class ReadEnvironmentRefusesHealth : public testing::TestWithParam<BadHealth> {};
+
+TEST_P(ReadEnvironmentRefusesHealth, ABadValueWithALineNamingIt) {
+  const EnvironmentReading reading = read(GetParam().variables);
+  EXPECT_FALSE(reading.environment);
+  EXPECT_EQ(reading.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ReadEnvironmentRefusesHealth,
+    testing::Values(
+        BadHealth{"interval", {{"MELZO_HEALTH_CHECK", "often"}},
+                  "invalid value \"often\" for MELZO_HEALTH_CHECK: a duration such as 5s or 250ms"},
+        BadHealth{"timeout", {{"MELZO_HEALTH_CHECK", "1s"}, {"MELZO_HEALTH_TIMEOUT", "0ms"}},
+                  "invalid value \"0ms\" for MELZO_HEALTH_TIMEOUT: a duration no longer than "
+                  "MELZO_HEALTH_CHECK"},
+        BadHealth{"timeout_past_interval", {{"MELZO_HEALTH_CHECK", "1s"}, {"MELZO_HEALTH_TIMEOUT", "1001ms"}},
+                  "invalid value \"1001ms\" for MELZO_HEALTH_TIMEOUT: a duration no longer than "
+                  "MELZO_HEALTH_CHECK"},
+        BadHealth{"send_escape", {{"MELZO_HEALTH_CHECK", "1s"}, {"MELZO_HEALTH_SEND", "PING\\q"}},
+                  "invalid value \"PING\\\\q\" for MELZO_HEALTH_SEND: bytes, with the escapes "
+                  "\\r \\n \\t \\0 \\\\ \\xHH"},
+        BadHealth{"expect_hex", {{"MELZO_HEALTH_CHECK", "1s"}, {"MELZO_HEALTH_EXPECT", "\\x4"}},
+                  "invalid value \"\\\\x4\" for MELZO_HEALTH_EXPECT: bytes, with the escapes "
+                  "\\r \\n \\t \\0 \\\\ \\xHH"},
+        BadHealth{"fall", {{"MELZO_HEALTH_CHECK", "1s"}, {"MELZO_HEALTH_FALL", "0"}},
+                  "invalid value \"0\" for MELZO_HEALTH_FALL: a whole number from 1 to 100"},
+        BadHealth{"rise", {{"MELZO_HEALTH_CHECK", "1s"}, {"MELZO_HEALTH_RISE", "2x"}},
+                  "invalid value \"2x\" for MELZO_HEALTH_RISE: a whole number from 1 to 100"},
+        BadHealth{"without_interval", {{"MELZO_HEALTH_SEND", "PING"}},
+                  "invalid value \"PING\" for MELZO_HEALTH_SEND: set MELZO_HEALTH_CHECK too"}),
+    kCaseName);
+
 }  // namespace

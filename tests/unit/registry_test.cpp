@@ -824,3 +824,49 @@ TEST(RegistryQueue, UncappedRegistryNeverQueuesAndShowsNoCap) {
 }
 
 }  // namespace
+
+namespace {
+
+bool slow_starting(const Registry& registry, const std::string& address) {
+  for (const BackendMetrics& backend : registry.metrics_after("", 100)) {
+    if (backend.address == address) return backend.slow_starting;
+  }
+  ADD_FAILURE() << address << " not found";
+  return false;
+}
+
+// The window's share rule itself is tested on a fake clock (slow_start_test);
+// here, how the registry keeps a backend in it: from when it turns online or
+// is added, until it fails or is deleted.
+TEST(SlowStartInRegistry, KeepsBackendsThatTurnOnlineApartForTheirWindow) {
+  Registry registry;
+  registry.add_list({A});
+  registry.start_slowly(std::chrono::hours(1));  // its share stays at its first
+  registry.add(B);
+  EXPECT_FALSE(slow_starting(registry, A));
+  EXPECT_TRUE(slow_starting(registry, B));
+
+  std::vector<ConnLease> leases;
+  int on_b = 0;
+  for (int i = 0; i < 1000; ++i) {
+    leases.push_back(registry.lease_least_loaded());
+    on_b += leases.back().address() == B;
+  }
+  EXPECT_LT(on_b, 50);  // of 1000; least-connections alone gives it half
+
+  // Failed, it leaves its window; back online, it starts a new one.
+  registry.set_state(B, BackendState::kFailed);
+  EXPECT_FALSE(slow_starting(registry, B));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(registry.lease_least_loaded().address(), A);
+  registry.set_state(B, BackendState::kOnline);
+  EXPECT_TRUE(slow_starting(registry, B));
+  leases.clear();  // given back in its window, and to A
+  registry.remove(B);
+  EXPECT_EQ(registry.lease_least_loaded().address(), A);
+  registry.add(C);
+  registry.remove(A);
+  // Alone, in its window or not, it takes every client.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(registry.lease_least_loaded().address(), C);
+}
+
+}  // namespace

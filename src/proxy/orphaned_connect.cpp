@@ -28,6 +28,8 @@ std::optional<OrphanedConnect> OrphanedConnect::take() {
   return OrphanedConnect();
 }
 
+size_t OrphanedConnect::held() { return orphans.load(std::memory_order_relaxed); }
+
 OrphanedConnect& OrphanedConnect::operator=(OrphanedConnect&& other) noexcept {
   if (this != &other) {
     release();

@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/proxy_counters.h"
 #include "common/sharded_counters.h"
+#include "proxy/descriptor_room.h"
 #include "proxy/epoll_connection.h"
 #include "proxy/epoll_loop.h"
 #include "proxy/uring_connection.h"
@@ -80,6 +81,7 @@ DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, Chose
   // Never destroyed: the loops outlive main.
   auto* data_path = new DataPath;
   const LogStream* access_log = open_access_log(settings.access_log);
+  set_descriptor_budget();
   for (size_t index = 0; index < listeners.size(); ++index) {
     if (keep_listeners) {
       data_path->listener_copies_.emplace_back(fcntl(listeners[index].get(), F_DUPFD_CLOEXEC, 0));

@@ -275,13 +275,14 @@ class Bench:
         self.record(peer.name, f"{key}_cpu", per_unit(cpu.seconds, result.completed, 1e6))
         for percentile in ("p50", "p99", "p999"):
             self.record(peer.name, f"{key}_{percentile}", getattr(result, f"{percentile}_us"))
-        unanswered = result.closed_without_reply + result.connect_failed
-        self.record(peer.name, f"{key}_unanswered", unanswered)
+        self.record(peer.name, f"{key}_unanswered", result.closed_without_reply)
         self.record(peer.name, f"{key}_timed_out", result.timed_out)
-        if unanswered or result.timed_out:
+        if result.closed_without_reply or result.timed_out or result.connect_failed:
+            failures = "; ".join(result.errors.splitlines()) or "none"
             self.lab.note(f"{peer.name}, open loop, {kind} at {share:.0%}",
                           f"{result.closed_without_reply} closed without a reply, {result.connect_failed} "
-                          f"connects refused, {result.timed_out} given up after {openloop.GIVE_UP_SECONDS} s")
+                          f"connects failed ({failures}), {result.timed_out} given up after "
+                          f"{openloop.GIVE_UP_SECONDS} s")
 
     def perf_stat(self, peer, end, kind, share):
         cpus = self.extra["openloop_cpus"]

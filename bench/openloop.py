@@ -62,6 +62,7 @@ class OpenLoopResult:
     p99_us: int
     p999_us: int
     max_us: int
+    errors: str = ""  # what failed in the load itself, one errno a line
 
 
 def offer(binary, cpus, port, kind, rate, seconds):
@@ -72,7 +73,7 @@ def offer(binary, cpus, port, kind, rate, seconds):
     figures = dict(re.findall(r"(\w+)=(\d+)", out.stdout))
     if out.returncode or "completed" not in figures:
         raise RuntimeError(f"openloop_load: {(out.stderr or out.stdout).strip()[:500]}")
-    return OpenLoopResult(**{k: int(v) for k, v in figures.items()})
+    return OpenLoopResult(**{k: int(v) for k, v in figures.items()}, errors=out.stderr.strip())
 
 
 def closed_loop_peak(cpus, port, kind, seconds):

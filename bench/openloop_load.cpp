@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -199,15 +200,25 @@ class Worker {
     if (!connection.in_flight) send_request(fd, kKeepAliveRequest);
   }
 
+  // The first of each errno goes to standard error, to tell the load's own
+  // limits (descriptors, local ports) from the proxy's.
+  void connect_failed(int error) {
+    ++tally_.connect_failed;
+    if (static_cast<size_t>(error) < sizeof errors_seen_ && !errors_seen_[error]) {
+      errors_seen_[error] = true;
+      std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+    }
+  }
+
   void offer_connection(Clock::time_point intended) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      ++tally_.connect_failed;
+      connect_failed(errno);
       return;
     }
     int result = connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
     if (result < 0 && errno != EINPROGRESS) {
-      ++tally_.connect_failed;
+      connect_failed(errno);
       close(fd);
       return;
     }
@@ -235,7 +246,7 @@ class Worker {
       socklen_t length = sizeof error;
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0) {
-        ++tally_.connect_failed;
+        connect_failed(error);
         --outstanding_;
         connection.intended.clear();
         forget(fd, connection);
@@ -343,6 +354,7 @@ class Worker {
   std::deque<Deadline> deadlines_;
   uint64_t generation_ = 0;
   uint64_t outstanding_ = 0;
+  bool errors_seen_[256] = {};
   Tally tally_;
 };
 
@@ -373,8 +385,20 @@ uint32_t percentile(const std::vector<uint32_t>& sorted, double share) {
 
 }  // namespace
 
+// A load that gives up after seconds keeps many connections open at once.
+void raise_open_files() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const rlimit wanted{std::max<rlim_t>(files.rlim_max, 65536), std::max<rlim_t>(files.rlim_max, 65536)};
+  if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  raise_open_files();
   // The connections are opened before the first intended send.
   const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
   std::vector<Worker> workers;

@@ -101,6 +101,7 @@ struct Connection {
   bool open = false;
   bool connected = false;
   bool in_flight = false;
+  bool given_up = false;  // by this load, after an answer came too late
   uint64_t generation = 0;
   std::deque<Clock::time_point> intended;  // of the request in flight, then those queued
   std::string received;
@@ -191,7 +192,7 @@ class Worker {
     const int fd = keepalive_[next_keepalive_++ % keepalive_.size()];
     Connection& connection = connections_[fd];
     if (!connection.open) {
-      ++tally_.closed_without_reply;
+      ++(connection.given_up ? tally_.timed_out : tally_.closed_without_reply);
       return;
     }
     ++outstanding_;
@@ -223,7 +224,7 @@ class Worker {
       return;
     }
     Connection& connection = slot(fd);
-    connection = Connection{true, false, false, ++generation_, {intended}, {}};
+    connection = Connection{true, false, false, false, ++generation_, {intended}, {}};
     ++outstanding_;
     deadlines_.push_back({fd, connection.generation, intended});
     watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
@@ -329,6 +330,7 @@ class Worker {
         tally_.timed_out += connection.intended.size();
         outstanding_ -= connection.intended.size();
         connection.intended.clear();
+        connection.given_up = true;
         forget(oldest.fd, connection);
       }
       deadlines_.pop_front();

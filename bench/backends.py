@@ -25,10 +25,11 @@ def bulk(lab):
     return port
 
 
-def http(lab):
+def http(lab, cpus=None, name="http"):
     """One nginx answering a few bytes: on 127.0.0.1 for the single-backend
-    figures, and on every address for the many-backends ones. Its two ports."""
-    folder = lab.subfolder("http")
+    figures, and on every address for the many-backends ones. Its two ports.
+    cpus pins it."""
+    folder = lab.subfolder(name)
     ports = [lab.port(), lab.port()]
     listens = f"    listen 127.0.0.1:{ports[0]};\n    listen {ANY_ADDRESS}:{ports[1]};"
     temp_paths = "\n".join(f"  {kind}_temp_path {folder}/{kind};"
@@ -52,7 +53,7 @@ http {{
   }}
 }}
 """)
-    proc = lab.start("http", ["nginx", "-p", str(folder), "-c", str(conf), "-e", "stderr"])
+    proc = lab.start(name, ["nginx", "-p", str(folder), "-c", str(conf), "-e", "stderr"], cpus=cpus)
     lab.wait_listening(proc, ports)
     return ports
 

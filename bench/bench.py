@@ -23,11 +23,13 @@ from pathlib import Path
 
 import backends
 import loads
+import openloop
+import openloop_report
 import relays
 import report
 from backends import ANY_ADDRESS, BACKEND_COUNTS, LISTED_BACKENDS, BackendList, spread_addresses
 from lab import Lab, cpu_seconds, process_tree, raise_open_files
-from peers import MELZO, PEERS, through
+from peers import BASELINES, MELZO, PEERS, PREVIOUS_KEYS, through
 
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
@@ -48,6 +50,7 @@ PASS_TESTS = {
     "metrics": "Melzo's CPU per request with /metrics scraped every second",
     "relays": "memory per idle relay, relays held at once",
     "listing": "Melzo's relay connect+echo p99 with 100,000 backends, idle and while they are listed",
+    "openloop": "pinned, open-loop at 25-90% of the best peer's peak: CPU per unit, p50/p99/p99.9",
 }
 TESTS = ROUND_TESTS | PASS_TESTS
 
@@ -93,8 +96,8 @@ class Bench:
             self.lab.note(f"{peer.name}, {what}", f"wrk counted {result.errors} socket errors or non-2xx answers in a run")
         return result
 
-    def through(self, peer, kind, ports, env=None, backend_list=None):
-        return through(self.lab, self.options, peer, kind, ports, env, backend_list)
+    def through(self, peer, kind, ports, env=None, backend_list=None, cpus=None):
+        return through(self.lab, self.options, peer, kind, ports, env, backend_list, cpus)
 
     # The figures each round takes of each peer.
 
@@ -233,6 +236,64 @@ class Bench:
                     for key, took in (("p99_idle", idle), ("p99_listing", listed)):
                         self.record(report.LISTED, key, relays.percentile(took, 0.99))
 
+    def openloop(self, peers):
+        """Each proxy pinned apart from the load and the backend, offered
+        shares of the best peer's closed-loop peak, in rounds that rotate the
+        peers; then a pass under perf stat at the lighter shares."""
+        cpus = self.extra["openloop_cpus"] = openloop.cpu_sets()
+        port = self.ports["http_pinned"]
+        proxies = [p for p in peers if p.argv]
+        peaks = self.extra["openloop_peaks"] = {}
+        for kind in openloop.KINDS:
+            rates = {}
+            for peer in proxies:
+                with self.through(peer, "pinned HTTP", [port], cpus=cpus.proxy) as end:
+                    rates[peer.name] = openloop.closed_loop_peak(cpus.load, end.port, kind, self.seconds)
+                print(f"  {peer.name} closed-loop {kind}: {rates[peer.name]:,.0f}/s", flush=True)
+            measured = {name: rate for name, rate in rates.items() if name in BASELINES} or rates
+            best = max(measured, key=measured.get)
+            peaks[kind] = (best, measured[best])
+        for round_number in range(1, self.options.rounds + 1):
+            print(f"Open-loop round {round_number} of {self.options.rounds}:", flush=True)
+            shift = (round_number - 1) % len(proxies)
+            for peer in proxies[shift:] + proxies[:shift]:
+                with self.through(peer, "pinned HTTP", [port], cpus=cpus.proxy) as end:
+                    for kind, share in ((k, s) for k in openloop.KINDS for s in openloop.SHARES):
+                        self.offer(peer, end, kind, share)
+        print("Open-loop perf stat:", flush=True)
+        for peer in proxies:
+            with self.through(peer, "pinned HTTP", [port], cpus=cpus.proxy) as end:
+                for kind, share in ((k, s) for k in openloop.KINDS for s in openloop.PERF_SHARES):
+                    self.perf_stat(peer, end, kind, share)
+
+    def offer(self, peer, end, kind, share):
+        cpus = self.extra["openloop_cpus"]
+        rate = self.extra["openloop_peaks"][kind][1] * share
+        with CpuMeter(end.proc) as cpu:
+            result = openloop.offer(self.options.openloop_load, cpus.load, end.port, kind, rate, self.seconds)
+        key = openloop.key(kind, share)
+        self.record(peer.name, f"{key}_cpu", per_unit(cpu.seconds, result.completed, 1e6))
+        for percentile in ("p50", "p99", "p999"):
+            self.record(peer.name, f"{key}_{percentile}", getattr(result, f"{percentile}_us"))
+        self.record(peer.name, f"{key}_unanswered", result.closed_without_reply)
+        self.record(peer.name, f"{key}_timed_out", result.timed_out)
+        if result.closed_without_reply or result.timed_out or result.connect_failed:
+            failures = "; ".join(result.errors.splitlines()) or "none"
+            self.lab.note(f"{peer.name}, open loop, {kind} at {share:.0%}",
+                          f"{result.closed_without_reply} closed without a reply, {result.connect_failed} "
+                          f"connects failed ({failures}), {result.timed_out} given up after "
+                          f"{openloop.GIVE_UP_SECONDS} s")
+
+    def perf_stat(self, peer, end, kind, share):
+        cpus = self.extra["openloop_cpus"]
+        rate = self.extra["openloop_peaks"][kind][1] * share
+        output = self.lab.folder / f"perf-{kind}-{end.port}.txt"
+        with openloop.PerfCounter(process_tree(end.proc.pid), output) as counter:
+            result = openloop.offer(self.options.openloop_load, cpus.load, end.port, kind, rate, self.seconds)
+        key = openloop.key(kind, share)
+        for event, name in zip(openloop.PERF_EVENTS, ("switches", "syscalls")):
+            self.record(peer.name, f"{key}_{name}", per_unit(counter.counts.get(event), result.completed, 1))
+
     def run(self, peers, tests):
         self.ports = self.start_backends(tests)
         if "pipeline" in tests:
@@ -262,6 +323,9 @@ class Bench:
         if "listing" in tests and MELZO in peers:
             print("Listing:", flush=True)
             self.listing()
+        if "openloop" in tests:
+            print("Open loop:", flush=True)
+            self.openloop(peers)
 
     def start_backends(self, tests):
         started = {}
@@ -278,6 +342,8 @@ class Bench:
             started["hold"] = backends.holding(self.lab)
         if "listing" in tests:
             started["hold_any"] = backends.holding(self.lab, ANY_ADDRESS)
+        if "openloop" in tests:
+            started["http_pinned"] = backends.http(self.lab, openloop.cpu_sets().backend, "http-pinned")[0]
         return started
 
 
@@ -333,6 +399,7 @@ def run(options, peers, tests):
         out = Path(options.out)
         out.mkdir(parents=True, exist_ok=True)
         report.chart(lab.folder, results, peers, info, out / "results.png")
+        openloop_report.chart(lab.folder, results, peers, out / "openloop.png")
         text = report.markdown(results, bench.samples, peers, lab.notes, info)
     (out / "RESULTS.md").write_text(text)
     print()
@@ -349,6 +416,7 @@ def names(value, known):
 
 def parse_options():
     peer_keys = [p.key for p in PEERS]
+    current_keys = [k for k in peer_keys if k not in PREVIOUS_KEYS]
     tests = "\n".join(f"  {name:11} {what}" for name, what in TESTS.items())
     peers = "\n".join(f"  {p.key:11} {p.summary}" for p in PEERS)
     parser = argparse.ArgumentParser(
@@ -360,13 +428,22 @@ def parse_options():
     parser.add_argument("--rounds", type=int, default=3, help="rounds whose medians are reported (default 3)")
     parser.add_argument("--tests", type=lambda v: names(v, TESTS), default=list(TESTS),
                         help="comma-separated subset of the tests below (default all)")
-    parser.add_argument("--peers", type=lambda v: names(v, peer_keys), default=peer_keys,
-                        help="comma-separated subset of the peers below (default all)")
+    parser.add_argument("--peers", type=lambda v: names(v, peer_keys), default=None,
+                        help="comma-separated subset of the peers below (default all; the previous "
+                             "build's only with --previous)")
     parser.add_argument("--out", default=str(BENCH), help="folder for RESULTS.md and results.png (default bench/)")
+    parser.add_argument("--previous", help="a previous Melzo build, measured beside this one on both paths")
     parser.add_argument("--melzo", default=str(ROOT / "build-bench" / "melzo"), help=argparse.SUPPRESS)
+    parser.add_argument("--openloop-load", default=str(ROOT / "build-bench" / "openloop_load"),
+                        help=argparse.SUPPRESS)
     parser.add_argument("--mixed-backend", default=str(ROOT / "build-bench" / "mixed_backend"),
                         help=argparse.SUPPRESS)
-    return parser.parse_args()
+    options = parser.parse_args()
+    if options.peers is None:
+        options.peers = peer_keys if options.previous else current_keys
+    elif set(options.peers) & set(PREVIOUS_KEYS) and not options.previous:
+        parser.error("the previous build's peers need --previous PATH")
+    return options
 
 
 def main():

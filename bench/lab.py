@@ -35,7 +35,10 @@ class Lab:
         path.mkdir()
         return path
 
-    def start(self, name, argv, open_files=None, env=None):
+    def start(self, name, argv, open_files=None, env=None, cpus=None):
+        """cpus, such as "0,1", pins the process and all it starts."""
+        if cpus:
+            argv = ["taskset", "-c", cpus, *argv]
         if open_files:
             argv = ["prlimit", f"--nofile={open_files}:{open_files}", "--", *argv]
         with open(self.folder / f"{name}.log", "w") as log:

@@ -46,8 +46,9 @@ class WrkResult:
     errors: int  # socket errors and non-2xx answers
 
 
-def wrk(port, seconds, *options):
-    run = subprocess.run(["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", *options,
+def wrk(port, seconds, *options, prefix=()):
+    """prefix goes before the command, such as a taskset that pins it."""
+    run = subprocess.run([*prefix, "wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", *options,
                           f"http://127.0.0.1:{port}/"],
                          capture_output=True, text=True, timeout=seconds + TIMEOUT_MARGIN)
     out = run.stdout
@@ -63,12 +64,12 @@ def wrk(port, seconds, *options):
     return WrkResult(rate, completed, p99_ms, errors + (int(non2xx.group(1)) if non2xx else 0))
 
 
-def new_connections(port, seconds):
-    return wrk(port, seconds, "-H", "Connection: close")
+def new_connections(port, seconds, prefix=()):
+    return wrk(port, seconds, "-H", "Connection: close", prefix=prefix)
 
 
-def keepalive(port, seconds):
-    return wrk(port, seconds, "--latency")
+def keepalive(port, seconds, prefix=()):
+    return wrk(port, seconds, "--latency", prefix=prefix)
 
 
 @dataclass(frozen=True)

@@ -23,11 +23,20 @@ NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 MELZO_PREFIX = "MELZO_"
 
 
-def melzo_argv(options, folder, port, backends, webport):
-    argv = [options.melzo, "-port", str(port), "-webport", str(webport)]
+def melzo_command(binary, port, backends, webport):
+    argv = [binary, "-port", str(port), "-webport", str(webport)]
     for b in backends:
         argv += ["-backend", f"127.0.0.1:{b}"]
     return argv
+
+
+def melzo_argv(options, folder, port, backends, webport):
+    return melzo_command(options.melzo, port, backends, webport)
+
+
+def previous_melzo_argv(options, folder, port, backends, webport):
+    """The build given by --previous, to show what a change did."""
+    return melzo_command(options.previous, port, backends, webport)
 
 
 def haproxy_argv(options, folder, port, backends, webport):
@@ -105,7 +114,11 @@ PEERS = [
     Peer("melzo-epoll", "Melzo (epoll)", melzo_argv, {"MELZO_IO": "epoll"}),
     Peer("haproxy", "HAProxy", haproxy_argv),
     Peer("nginx", "nginx", nginx_argv),
+    # Measured only when --previous names a build.
+    Peer("previous", "previous Melzo (io_uring)", previous_melzo_argv),
+    Peer("previous-epoll", "previous Melzo (epoll)", previous_melzo_argv, {"MELZO_IO": "epoll"}),
 ]
+PREVIOUS_KEYS = ("previous", "previous-epoll")
 BASELINES = ["HAProxy", "nginx"]
 
 Endpoint = namedtuple("Endpoint", "port proc webport")
@@ -117,11 +130,11 @@ def proxy_env(peer, extra):
 
 
 @contextmanager
-def through(lab, options, peer, kind, backends, env=None, backend_list=None):
+def through(lab, options, peer, kind, backends, env=None, backend_list=None, cpus=None):
     """The endpoint to measure for peer in front of backends: its port, the
     proxy's process and its admin port (no process nor admin port for a
     direct connection). Melzo may take its backends from the URL of a
-    backend list instead."""
+    backend list instead. cpus pins the proxy."""
     if peer.argv is None:
         yield Endpoint(backends[0], None, None)
         return
@@ -131,7 +144,7 @@ def through(lab, options, peer, kind, backends, env=None, backend_list=None):
     if backend_list:
         assert peer.is_melzo, "only Melzo reads a backend list"
         argv += ["-url", backend_list]
-    proc = lab.start(name, argv, open_files=OPEN_FILES, env=proxy_env(peer, env or {}))
+    proc = lab.start(name, argv, open_files=OPEN_FILES, env=proxy_env(peer, env or {}), cpus=cpus)
     try:
         lab.wait_listening(proc, [port])
         yield Endpoint(port, proc, webport)

@@ -6,6 +6,7 @@ import subprocess
 from dataclasses import dataclass
 from typing import Optional
 
+import openloop_report
 from backends import BACKEND_COUNTS, LISTED_BACKENDS, OPEN_FILES
 from loads import BULK_RAMP, CONNECTIONS, PIPELINES, SCRAPE_INTERVAL, WRK_THREADS
 from peers import BASELINES, HAPROXY_MAXCONN, HAPROXY_MAXPIPES, MELZO, PEERS
@@ -225,7 +226,7 @@ unset multiplot
 def runs(samples):
     metrics = METRICS | SCRAPE_METRICS | LISTING_METRICS
     return [f"- {peer}, {metrics[key].label}: " + "; ".join(metrics[key].fmt.format(v) for v in values)
-            for peer, figures in samples.items() for key, values in figures.items()]
+            for peer, figures in samples.items() for key, values in figures.items() if key in metrics]
 
 
 def method(info):
@@ -339,6 +340,7 @@ def markdown(results, samples, peers, notes, info):
         *extras(results, info),
         "![Each figure divided by the better of HAProxy's and nginx's](results.png)",
         "",
+        *openloop_report.section(results, samples, peers, info),
         "## Targets",
         "",
         f"For {MELZO.name} unless named otherwise.",

@@ -14,6 +14,7 @@
 #include "proxy/epoll/epoll_loop.h"
 #include "proxy/uring/uring_connection.h"
 #include "proxy/uring/uring_loop.h"
+#include "proxy/loop/descriptor_room.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, Chose
   auto* data_path = new DataPath;
   const LogStream* access_log = open_access_log(settings.access_log);
   if (settings.accept_proxy) proxy_header_counts().add(kProxyHeadersAsked, 1);
+  set_descriptor_budget();
   for (size_t index = 0; index < listeners.size(); ++index) {
     if (keep_listeners) {
       data_path->listener_copies_.emplace_back(fcntl(listeners[index].get(), F_DUPFD_CLOEXEC, 0));

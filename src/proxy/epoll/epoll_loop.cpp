@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/proxy_counters.h"
+#include "proxy/loop/descriptor_room.h"
 
 namespace {
 
@@ -124,6 +125,10 @@ void EpollLoop::Acceptor::on_events(uint32_t events) {
 
 void EpollLoop::Acceptor::accept_some() {
   for (int i = 0; i < kAcceptBatch; ++i) {
+    if (!room_for_another_connection()) {
+      pause_for(kNoRoomPause);
+      return;
+    }
     const int client = accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) {
       proxy_counters().add(kClientsAccepted, 1);
@@ -138,11 +143,15 @@ void EpollLoop::Acceptor::accept_some() {
     console::println({"Error occured accepting a connection", error_text(error)});
     const std::optional<std::chrono::milliseconds> pause = backoff_.after_error(error);
     if (!pause) continue;
-    paused_ = true;
-    paused_until_ = std::chrono::steady_clock::now() + *pause;
-    loop_.control(EPOLL_CTL_MOD, listener_.get(), 0, this);
+    pause_for(*pause);
     return;
   }
+}
+
+void EpollLoop::Acceptor::pause_for(std::chrono::milliseconds length) {
+  paused_ = true;
+  paused_until_ = std::chrono::steady_clock::now() + length;
+  loop_.control(EPOLL_CTL_MOD, listener_.get(), 0, this);
 }
 
 void EpollLoop::Wakeup::on_events(uint32_t) {

@@ -95,6 +95,7 @@ class EpollLoop {
 
    private:
     void accept_some();
+    void pause_for(std::chrono::milliseconds length);
 
     EpollLoop& loop_;
     UniqueFd listener_;

@@ -26,7 +26,7 @@
 #include "proxy/session/access_line.h"
 #include "proxy/loop/log_writer.h"
 #include "proxy/session/client_header.h"
-#include "proxy/session/orphaned_connect.h"
+#include "proxy/loop/orphaned_connect.h"
 #include "proxy/session/proxy_settings.h"
 #include "proxy/relay/relay.h"
 #include "proxy/relay/relay_io.h"

@@ -7,6 +7,7 @@
 #include "common/console.h"
 #include "common/error_text.h"
 #include "common/proxy_counters.h"
+#include "proxy/loop/descriptor_room.h"
 
 namespace {
 
@@ -110,6 +111,10 @@ void UringLoop::Acceptor::arm() {
     return;
   }
   if (armed_ || pausing_ || !loop_.has_room()) return;
+  if (!room_for_another_connection()) {
+    pause_for(kNoRoomPause);
+    return;
+  }
   armed_ = true;
   io_uring_prep_accept(loop_.ring_.submission(*this), listener_.get(), nullptr, nullptr,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -149,9 +154,13 @@ void UringLoop::Acceptor::complete(int result, uint32_t) {
     arm();
     return;
   }
+  pause_for(*pause);
+}
+
+void UringLoop::Acceptor::pause_for(std::chrono::milliseconds length) {
   pausing_ = true;
-  pause_.length.tv_sec = pause->count() / 1000;
-  pause_.length.tv_nsec = (pause->count() % 1000) * 1000000;
+  pause_.length.tv_sec = length.count() / 1000;
+  pause_.length.tv_nsec = (length.count() % 1000) * 1000000;
   io_uring_prep_timeout(loop_.ring_.submission(pause_), &pause_.length, 0, 0);
 }
 

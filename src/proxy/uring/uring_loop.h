@@ -112,7 +112,9 @@ class UringLoop {
     void complete(int result, uint32_t flags) override;
 
    private:
-    // Ends the pause after an accept error.
+    void pause_for(std::chrono::milliseconds length);
+
+    // Ends the pause after an accept error or while there is no room.
     struct Pause : Completion {
       explicit Pause(Acceptor& acceptor) : acceptor(acceptor) {}
       void complete(int, uint32_t) override {

@@ -1,4 +1,4 @@
-#include "proxy/session/orphaned_connect.h"
+#include "proxy/loop/orphaned_connect.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +27,8 @@ std::optional<OrphanedConnect> OrphanedConnect::take() {
   } while (!orphans.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
   return OrphanedConnect();
 }
+
+size_t OrphanedConnect::held() { return orphans.load(std::memory_order_relaxed); }
 
 OrphanedConnect& OrphanedConnect::operator=(OrphanedConnect&& other) noexcept {
   if (this != &other) {

@@ -4,6 +4,7 @@
 // failed) and least-connections still counts it while it hangs. Each holds a
 // descriptor, so the process keeps only a bounded number of them: a crowd of
 // impatient clients can never use up the descriptors that others need.
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,8 @@ class OrphanedConnect {
   // A place for one more, or none once the bound is reached (a sixteenth of
   // the open-files limit, at least 16).
   static std::optional<OrphanedConnect> take();
+  // How many are held now, across the process.
+  static size_t held();
 
   OrphanedConnect(OrphanedConnect&& other) noexcept : held_(std::exchange(other.held_, false)) {}
   OrphanedConnect& operator=(OrphanedConnect&& other) noexcept;

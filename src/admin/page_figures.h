@@ -6,10 +6,12 @@
 //
 // {"process":{"version":"0.1.0","dataPath":"epoll","startTime":1.7e9,...},
 //  "backends":[["host:port",null,1,open,connections,failures,recoveries,
-//               bytes to backend,bytes to client,state since],...]}
+//               bytes to backend,bytes to client,state since,
+//               "last connect error"],...]}
 //
 // A backend is an array in that order, its state 1 when online; its second
-// member is its name's bytes in hex where the name is not valid UTF-8.
+// member is its name's bytes in hex where the name is not valid UTF-8, its
+// last the words of its last connect error, or null before any failed.
 #include <string>
 
 #include "admin/metrics_snapshot.h"

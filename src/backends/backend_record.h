@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 #include "backends/backend_history.h"
 #include "backends/backend_traffic.h"
 
@@ -26,6 +28,9 @@ struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
   int64_t connect_failures = 0;  // the connects that marked it failed
   int64_t recoveries = 0;
   int64_t state_since = 0;  // when it came into its state, in seconds since the epoch
+  // The last connect to it that failed, a client's or a probe's: a code and
+  // its category, put in words only when shown.
+  boost::system::error_code last_connect_error;
   // Made with the record, so that a backend's memory is all taken when it
   // is added, and gone with it.
   BackendHistory history;

@@ -50,12 +50,13 @@ enum class Outcome { kPending, kConnected, kNotConnected };
 // against its bound. All of it lives on the sweep's loop.
 struct Sweep {
   Sweep(const asio::any_io_executor& executor, size_t probes)
-      : outcomes(probes, Outcome::kPending), changed(executor, Clock::time_point::max()) {}
+      : outcomes(probes, Outcome::kPending), errors(probes), changed(executor, Clock::time_point::max()) {}
 
   // The first word on a probe counts: its end or its time limit.
-  void settle(size_t index, bool connected) {
+  void settle(size_t index, const error_code& error) {
     if (outcomes[index] != Outcome::kPending) return;
-    outcomes[index] = connected ? Outcome::kConnected : Outcome::kNotConnected;
+    outcomes[index] = error ? Outcome::kNotConnected : Outcome::kConnected;
+    errors[index] = error;
     --in_flight;
     changed.cancel();
   }
@@ -65,6 +66,7 @@ struct Sweep {
   }
 
   std::vector<Outcome> outcomes;
+  std::vector<error_code> errors;  // why each probe that ended did not connect
   size_t in_flight = 0;
   asio::steady_timer changed;  // never expires; cancelled whenever a probe settles
 };
@@ -82,14 +84,15 @@ asio::awaitable<void> probe(std::shared_ptr<Sweep> sweep, size_t index, std::str
   limit.async_wait([socket, sweep, index](error_code ec) {
     if (ec) return;
     socket->close(ec);
-    sweep->settle(index, false);
+    sweep->settle(index, error_code(asio::error::timed_out));
   });
   const error_code ec =
       co_await connect_backend(*socket, address, deadline, LookupPriority::kBackground);
   limit.cancel();
   error_code ignored;
   socket->close(ignored);
-  sweep->settle(index, !ec && Clock::now() < deadline);
+  const bool in_time = Clock::now() < deadline;
+  sweep->settle(index, ec || in_time ? ec : error_code(asio::error::timed_out));
   probing->erase(address);
 }
 
@@ -112,9 +115,12 @@ asio::awaitable<void> recovery_sweep(Registry& registry, const std::shared_ptr<P
   co_await sweep->wait_until_fewer_than(1);
 
   std::vector<FailedBackend> reachable;
+  std::vector<ProbeFailure> unreachable;
   for (size_t i = 0; i < failed.size(); ++i) {
     if (sweep->outcomes[i] == Outcome::kConnected) reachable.push_back(failed[i]);
+    if (sweep->errors[i]) unreachable.push_back({failed[i], sweep->errors[i]});
   }
+  registry.note_probe_failures(unreachable);
   for (const std::string& address : registry.mark_online(reachable)) {
     console::print("Backend(" + quote(address) + ") online!\n");
   }

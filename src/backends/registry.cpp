@@ -229,11 +229,12 @@ void Registry::set_state(const std::string& address, BackendState state) {
   if (BackendRecord* record = state_->find(address)) state_->set_state(*record, state);
 }
 
-void Registry::mark_connect_failed(const std::string& address) {
+void Registry::mark_connect_failed(const std::string& address, const boost::system::error_code& error) {
   std::lock_guard lock(mutex_);
   if (BackendRecord* record = state_->find(address)) {
     state_->set_state(*record, BackendState::kFailed);
     ++record->connect_failures;
+    record->last_connect_error = error;
   }
 }
 
@@ -327,6 +328,19 @@ std::vector<std::string> Registry::mark_online(const std::vector<FailedBackend>&
   return revived;
 }
 
+void Registry::note_probe_failures(const std::vector<ProbeFailure>& failures) {
+  constexpr size_t kPerLock = 1024;
+  for (size_t begin = 0; begin < failures.size(); begin += kPerLock) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = begin; i < std::min(begin + kPerLock, failures.size()); ++i) {
+      BackendRecord* record = state_->find(failures[i].backend.address);
+      if (record != nullptr && record->id == failures[i].backend.id) {
+        record->last_connect_error = failures[i].error;
+      }
+    }
+  }
+}
+
 size_t Registry::size() const {
   std::lock_guard lock(mutex_);
   return state_->rows.size();
@@ -359,7 +373,7 @@ std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size
     page.push_back({record.address, state_->state_of(record), record.connections,
                     record.connections_total, record.connect_failures, record.recoveries,
                     record.traffic.sum(kToBackend), record.traffic.sum(kToClient),
-                    record.state_since});
+                    record.state_since, record.last_connect_error});
   });
   return page;
 }

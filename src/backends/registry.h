@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "backends/backend_history.h"
 #include "backends/backend_traffic.h"
 
@@ -61,12 +63,19 @@ struct BackendMetrics {
   int64_t bytes_to_backend;
   int64_t bytes_to_client;
   int64_t state_since_seconds = 0;  // when it came into its state, since the epoch
+  boost::system::error_code last_connect_error{};  // none until a connect to it failed
 };
 
 // One backend's recent past, copied out of the registry.
 struct BackendPast {
   std::string address;
   BackendHistory history;
+};
+
+// Why a recovery sweep's probe of a failed backend did not connect.
+struct ProbeFailure {
+  FailedBackend backend;
+  boost::system::error_code error;
 };
 
 // A backend as one process hands it to the next on an upgrade.
@@ -99,8 +108,9 @@ class Registry {
 
   void set_state(const std::string& address, BackendState state);
 
-  // A connect to the backend failed: it is marked failed, and counted.
-  void mark_connect_failed(const std::string& address);
+  // A connect to the backend failed: it is marked failed, and counted, and
+  // `error` is kept as its last connect error.
+  void mark_connect_failed(const std::string& address, const boost::system::error_code& error = {});
 
   // The JSON document of the registry, members sorted by address: a copy of
   // one moment, made under the lock and written out after it.
@@ -113,6 +123,10 @@ class Registry {
   // did, in the order given.
   std::vector<FailedBackend> failed_backends() const;
   std::vector<std::string> mark_online(const std::vector<FailedBackend>& reachable);
+  // Keeps each probe's error as its backend's last connect error, where the
+  // record is still the one probed; a page at a time, so that the lock is
+  // held briefly however many backends failed.
+  void note_probe_failures(const std::vector<ProbeFailure>& failures);
 
   size_t size() const;
 

@@ -513,8 +513,10 @@ def test_only_the_rows_on_screen_are_in_the_page_and_scrolling_shows_the_right_o
     # The page is as tall as all the rows would be.
     assert driver.execute_script("return document.documentElement.scrollHeight") >= 10000 * shown["pitch"]
     for wanted in [4321, 17]:
+        # Measured again each time: the figures above the list may wrap anew.
+        where = window()
         driver.execute_script("window.scrollTo(0, arguments[0])",
-                              shown["bodyTop"] + wanted * shown["pitch"] - shown["header"])
+                              where["bodyTop"] + wanted * where["pitch"] - where["header"])
         page.wait(lambda: window()["top"] == names[wanted], f"row {wanted} at the top")
         assert consecutive(window())
         # Refreshes keep it there, its figures still updated.

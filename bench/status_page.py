@@ -1,25 +1,36 @@
 """The status page with many backends: how long one refresh takes in a real
 headless Chromium, read through the browser's Performance API.
 
-Starts Melzo with BACKENDS backends (each a listening echo port of this
-script), holds one relay to each and sends a random number of bytes through
-every relay four times a second, so that every row changes at every refresh.
-It opens /status in headless Chromium, lets it warm up, then reads the
+Starts Melzo with RELAYS backends (all BACKENDS unless told fewer), fetched
+from a list this script serves, each an echo port of this script on a
+loopback address of its own; holds one relay to each and sends a random
+number of bytes through every relay four times a second, so that each of
+their rows changes at every refresh. The rest of the BACKENDS are added
+then through the admin API, online and idle (a process may hold only so
+many listening ports).
+It opens /status in headless Chromium, notes how long the first showing
+took (from the token's submission until the count shows every backend, and
+the page's own measure of its first update), lets it warm up, then reads the
 page's own measures of REFRESHES refreshes: "melzo-update" (reading the figures
 and updating the page, in script) and "melzo-painted" (until the frame that
 shows the update is painted), the long tasks (over 50 ms) the browser saw,
 and the CPU time of Chromium's processes and of Melzo over the same span.
 
-Usage: /usr/bin/python3 bench/status_page.py --melzo build/melzo [--backends 1000] [--refreshes 60]
+Usage: /usr/bin/python3 bench/status_page.py --melzo build/melzo [--backends 1000] [--relays N]
+       [--refreshes 60]
 Needs chromium, chromium-driver and python3-selenium (scripts/setup).
 """
 
 import argparse
 import asyncio
+import http.client
+import http.server
 import os
 import random
+import resource
 import secrets
 import shutil
+import socket
 import statistics
 import sys
 import tempfile
@@ -31,10 +42,10 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from lab import Lab, cpu_seconds, raise_open_files
+from lab import Lab, cpu_seconds
 
 TICK = 0.25  # seconds between the bursts of traffic
-DEADLINE = 120
+DEADLINE = 300
 
 # Collects the page's measures and the long tasks from the moment it runs.
 OBSERVE = """
@@ -47,25 +58,51 @@ for (const type of ['measure', 'longtask']) {
 """
 
 
-async def echo(reader, writer):
-    try:
-        while data := await reader.read(65536):
-            writer.write(data)
-            await writer.drain()
-    except ConnectionError:
-        pass
-    writer.close()
+def backend_hosts(count):
+    """A loopback address for each backend, so that 100,000 of them need no
+    more than one port."""
+    return [f"127.{i // 62500 + 1}.{i // 250 % 250}.{i % 250 + 1}" for i in range(count)]
 
 
-async def traffic(ports, proxy_port, started, stop):
-    """Echo servers on `ports`, one relay through the proxy per port, and
-    bursts of random sizes through every relay until `stop` is set."""
-    for port in ports:
-        await asyncio.start_server(echo, "127.0.0.1", port, backlog=64)
-    started.set()
+class Echo(asyncio.Protocol):
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.transport.write(data)
+
+
+def listen_echo(loop, host, port):
+    """A listener that echoes on every connection it accepts, lighter than a
+    stream server: 100,000 of them are held at once."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, port))
+    listener.listen(16)
+    listener.setblocking(False)
+
+    def accept():
+        try:
+            sock, _ = listener.accept()
+        except BlockingIOError:
+            return
+        loop.create_task(loop.connect_accepted_socket(Echo, sock))
+    loop.add_reader(listener.fileno(), accept)
+    return listener
+
+
+async def traffic(hosts, port, proxy_port, events, stop):
+    """Echo listeners on `hosts`; once Melzo is proxying, one relay through
+    it to each, and bursts of random sizes through every relay until `stop`
+    is set."""
+    loop = asyncio.get_running_loop()
+    listeners = [listen_echo(loop, host, port) for host in hosts]
+    events["listening"].set()
+    await asyncio.to_thread(events["proxying"].wait, DEADLINE)
     relays = []
-    for _ in ports:
+    for _ in hosts:
         relays.append(await asyncio.open_connection("127.0.0.1", proxy_port))
+    events["relaying"].set()
     while not stop.is_set():
         sizes = [random.randint(1, 4096) for _ in relays]
         for (_, writer), size in zip(relays, sizes):
@@ -75,6 +112,56 @@ async def traffic(ports, proxy_port, started, stop):
         await asyncio.sleep(TICK)
     for _, writer in relays:
         writer.close()
+    for listener in listeners:
+        loop.remove_reader(listener.fileno())
+        listener.close()
+
+
+def serve_list(port, addresses):
+    """The cluster manager Melzo fetches its backends from: a list this long
+    would not fit on a command line."""
+    body = "\n".join(addresses).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def add_idle(web_port, token, addresses, connections=4):
+    """Adds backends through the admin API, on a few kept-alive connections."""
+    def add_some(some):
+        conn = http.client.HTTPConnection("127.0.0.1", web_port, timeout=DEADLINE)
+        for address in some:
+            conn.request("GET", f"/backend/add?token={token}&backend={address}")
+            response = conn.getresponse()
+            if response.read() != b"ok":
+                raise RuntimeError(f"adding {address} answered {response.status}")
+        conn.close()
+    threads = [threading.Thread(target=add_some, args=(addresses[i::connections],))
+               for i in range(connections)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+def raise_open_files(count):
+    """Root may hold more descriptors than the hard limit says."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = max(hard, count)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def start_chromium(profile):
@@ -98,26 +185,42 @@ def summary(durations):
 
 
 def measure(args, lab, token):
-    proxy_port, web_port = lab.port(), lab.port()
-    ports = [lab.port() for _ in range(args.backends)]
+    proxy_port, web_port, list_port, echo_port = lab.port(), lab.port(), lab.port(), lab.port()
+    relay_count = args.backends if args.relays is None else min(args.relays, args.backends)
+    addresses = [f"{host}:{echo_port}" for host in backend_hosts(args.backends)]
+    carrying = backend_hosts(relay_count)
     stop = threading.Event()
-    started = threading.Event()
-    backends = [arg for port in ports for arg in ("-backend", f"127.0.0.1:{port}")]
+    events = {name: threading.Event() for name in ("listening", "proxying", "relaying")}
+    # The echo listeners are up before Melzo, so that no relay finds one
+    # missing and fails its backend.
     loop_thread = threading.Thread(
-        target=lambda: asyncio.run(traffic(ports, proxy_port, started, stop)), daemon=True)
-    melzo = lab.start("melzo", [os.path.abspath(args.melzo), "-port", str(proxy_port), "-webport", str(web_port),
-                                *backends], env=dict(os.environ, MELZO_TOKEN=token))
-    lab.wait_listening(melzo, [proxy_port, web_port])
+        target=lambda: asyncio.run(traffic(carrying, echo_port, proxy_port, events, stop)), daemon=True)
     loop_thread.start()
-    started.wait(DEADLINE)
+    events["listening"].wait(DEADLINE)
+    list_server = serve_list(list_port, addresses[:relay_count])
+    melzo = lab.start("melzo", [os.path.abspath(args.melzo), "-port", str(proxy_port),
+                                "-webport", str(web_port), "-url", f"http://127.0.0.1:{list_port}/"],
+                      open_files=2 * relay_count + 1024, env=dict(os.environ, MELZO_TOKEN=token))
+    lab.wait_listening(melzo, [proxy_port, web_port])
+    list_server.shutdown()
+    events["proxying"].set()
+    events["relaying"].wait(DEADLINE)
+    add_idle(web_port, token, addresses[relay_count:])
     driver, service = start_chromium(lab.subfolder("chromium"))
+    driver.set_script_timeout(DEADLINE)
     try:
         driver.get(f"http://127.0.0.1:{web_port}/status")
         driver.execute_script(OBSERVE)
         driver.find_element(By.ID, "token").send_keys(token)
+        asked = time.monotonic()
         driver.find_element(By.CSS_SELECTOR, "#login button").click()
-        rows = "return document.querySelectorAll('#backends tbody tr').length"
-        WebDriverWait(driver, DEADLINE).until(lambda d: d.execute_script(rows) == args.backends)
+        count = f"({args.backends:,})"
+        WebDriverWait(driver, DEADLINE, poll_frequency=0.05).until(
+            lambda d: d.execute_script("return document.getElementById('backend-count').textContent")
+            == count)
+        first_showing = time.monotonic() - asked
+        first_update = driver.execute_script(
+            "return window.benchEntries.find((e) => e[1] === 'melzo-update')[2]")
         updates = "return window.benchEntries.filter((e) => e[1] === 'melzo-update').length"
         WebDriverWait(driver, DEADLINE).until(lambda d: d.execute_script(updates) >= args.warm_up)
         driver.execute_script("window.benchEntries = []")
@@ -146,9 +249,11 @@ def measure(args, lab, token):
     long_tasks = [d for kind, name, d in entries if kind == "longtask"]
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
-    print(f"{args.backends} backends, one relay each, every row changing at every refresh; "
+    print(f"{args.backends} backends, {relay_count} relays, every row with one changing at every refresh; "
           f"/status/figures {body_size:,} bytes; {len(update)} refreshes over {span:.0f} s; "
           f"load average {load}, nproc {os.cpu_count()}")
+    print(f"first showing: {1000 * first_showing:.0f} ms until the count shows every backend "
+          f"(polled every 50 ms), its update {first_update:.1f} ms")
     print(f"parse the figures: {summary(parse)}")
     print(f"update (parse the figures, update the rows in place): {summary(update)}")
     print(f"bytes per refresh on the wire (gzipped as the browser asks): {wire_size:,}")
@@ -163,12 +268,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--melzo", required=True)
     parser.add_argument("--backends", type=int, default=1000)
+    parser.add_argument("--relays", type=int, help="relays carrying traffic (one per backend)")
     parser.add_argument("--refreshes", type=int, default=60)
     parser.add_argument("--warm-up", type=int, default=5)
     args = parser.parse_args()
-    raise_open_files()
+    raise_open_files(3 * (args.relays or args.backends) + 1024)
     with tempfile.TemporaryDirectory(prefix="melzo-status-bench-") as folder:
-        lab = Lab(folder, args.backends + 2)
+        lab = Lab(folder, 4)
         try:
             measure(args, lab, secrets.token_urlsafe(16))
         finally:

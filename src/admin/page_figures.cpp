@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 #include "admin/label_value.h"
 #include "backends/health_loop.h"
@@ -63,6 +65,19 @@ std::string process_part(const MetricsSnapshot& s) {
   return out;
 }
 
+// The words of an error, kept for the few codes there are: a snapshot of
+// 100,000 failed backends asks for them 100,000 times.
+std::string words_of(const boost::system::error_code& error) {
+  constexpr size_t kWordsKept = 64;
+  thread_local std::vector<std::pair<boost::system::error_code, std::string>> known;
+  for (const auto& [code, words] : known) {
+    if (code == error) return words;
+  }
+  std::string words = error.message();
+  if (known.size() < kWordsKept) known.emplace_back(error, words);
+  return words;
+}
+
 void append_backend(std::string& out, const BackendMetrics& b) {
   out += '[';
   append_json_string(out, b.address);
@@ -73,6 +88,12 @@ void append_backend(std::string& out, const BackendMetrics& b) {
                         b.weight}) {
     out += ',';
     out += std::to_string(value);
+  }
+  out += ',';
+  if (b.last_connect_error) {
+    append_json_string(out, words_of(b.last_connect_error));
+  } else {
+    out += "null";
   }
   // Health checks passed and failed, and 1 in a slow-start window, only
   // where either is on.

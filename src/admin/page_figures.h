@@ -6,11 +6,14 @@
 //
 // {"process":{"version":"0.1.0","dataPath":"epoll","startTime":1.7e9,...},
 //  "backends":[["host:port",null,1,open,connections,failures,recoveries,
-//               bytes to backend,bytes to client,state since,draining,weight],...]}
+//               bytes to backend,bytes to client,state since,draining,weight,
+//               "last connect error"(,checks passed,checks failed,slow start)],...]}
 //
 // A backend is an array in that order, its state 1 when online and
-// draining 1 while the operator drains it; its second
-// member is its name's bytes in hex where the name is not valid UTF-8.
+// draining 1 while the operator drains it; its second member is its name's
+// bytes in hex where the name is not valid UTF-8; the last connect error is
+// in words, or null before any failed; the last three come only where
+// health checks or slow start are on.
 #include <string>
 
 #include "admin/metrics_snapshot.h"

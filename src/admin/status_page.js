@@ -37,12 +37,12 @@ function readSnapshot(text, serverDate) {
   const figures = JSON.parse(text);
   const backends = new Map();
   for (const [name, hexName, up, open, connections, failures, recoveries, toBackend, toClient,
-    stateSince, draining, weight, checksPassed, checksFailed, slowStart] of figures.backends) {
+    stateSince, draining, weight, error, checksPassed, checksFailed, slowStart] of figures.backends) {
     const hex = hexName ?? undefined;
     backends.set(backendKey({backend: name, backend_hex: hex}), {
       name, hex, up: up === 1, open, connections, failures, recoveries, toBackend, toClient,
-      stateSince, draining: draining === 1, weight: weight ?? 1, checksPassed, checksFailed,
-      slowStart: slowStart === 1,
+      stateSince, draining: draining === 1, weight: weight ?? 1, error: error ?? undefined,
+      checksPassed, checksFailed, slowStart: slowStart === 1,
     });
   }
   const parsed = Date.parse(serverDate);
@@ -184,40 +184,33 @@ class Text {
 }
 
 // The open-connection counts of the last half hour, one per slot of the
-// sampling interval, and whether the backend was failed in each, drawn as a
-// line over red bands. Slots count intervals since the epoch, by Melzo's
-// clock, so the history Melzo kept and the figures read since line up.
+// sampling interval, and whether the backend was failed in each. Slots
+// count intervals since the epoch, by Melzo's clock, so the history Melzo
+// kept and the figures read since line up. Entry i of every backend's
+// history is of the same slot, page.slots[i], so that a history is one
+// small array: 720 bytes a backend.
+const kFailedBit = 0x80000000;
+const kMostOpen = 0x7ffffffe;
+
 class History {
-  constructor(parent) {
-    this.open = new Float64Array(kHistoryLength);
-    this.failed = new Uint8Array(kHistoryLength);
-    this.slots = new Float64Array(kHistoryLength).fill(-1);  // the slot each entry is of
-    this.svg = document.createElementNS(kSvg, 'svg');
-    this.svg.setAttribute('viewBox', `0 0 ${kHistoryLength} ${kGraphHeight}`);
-    this.svg.setAttribute('preserveAspectRatio', 'none');
-    this.svg.setAttribute('aria-hidden', 'true');
-    this.bands = document.createElementNS(kSvg, 'path');
-    this.bands.setAttribute('class', 'failed-band');
-    this.line = document.createElementNS(kSvg, 'path');
-    this.line.setAttribute('class', 'open-line');
-    this.svg.append(this.bands, this.line);
-    this.cell = parent;
-    this.drawn = '';  // the slot and top last drawn
-    parent.append(this.svg);
+  constructor() {
+    // Open connections + 1, with kFailedBit; 0 where the slot has no sample.
+    this.samples = new Uint32Array(kHistoryLength);
+    this.version = 0;  // grows with every change, so that a graph knows to draw again
   }
 
   // A slot shows the most open connections seen in it, and failed if the
   // backend was failed at any time seen: Melzo's sample at its start and
-  // the figures read during it.
+  // the figures read during it. A slot outside the window is left out.
   put(slot, open, failed) {
     const at = slot % kHistoryLength;
-    if (this.slots[at] !== slot) {
-      this.slots[at] = slot;
-      this.open[at] = 0;
-      this.failed[at] = 0;
-    }
-    this.open[at] = Math.max(this.open[at], open);
-    if (failed) this.failed[at] = 1;
+    if (page.slots[at] !== slot) return;
+    const before = this.samples[at];
+    const most = Math.max((before & ~kFailedBit) >>> 0, Math.min(open, kMostOpen) + 1);
+    const after = (most | (failed || before & kFailedBit ? kFailedBit : 0)) >>> 0;
+    if (after === before) return;
+    this.samples[at] = after;
+    this.version++;
   }
 
   // What Melzo kept: {first_slot, open: [n or null], failed: [[slot, slots]]}.
@@ -235,25 +228,47 @@ class History {
     for (let x = 0; x < kHistoryLength; x++) {
       const slot = last - kHistoryLength + 1 + x;
       const at = slot % kHistoryLength;
-      if (this.slots[at] === slot) visit(x, this.open[at], this.failed[at]);
+      const sample = this.samples[at];
+      if (page.slots[at] === slot && sample !== 0) {
+        visit(x, ((sample & ~kFailedBit) >>> 0) - 1, (sample & kFailedBit) !== 0);
+      }
     }
   }
 
-  highest(last) {
+  highest() {
     let highest = 0;
-    this.forEach(last, (x, open) => { highest = Math.max(highest, open); });
+    for (const sample of this.samples) highest = Math.max(highest, ((sample & ~kFailedBit) >>> 0) - 1);
     return highest;
+  }
+}
+
+// A history drawn as a line over red bands where the backend was failed.
+class Graph {
+  constructor(parent) {
+    this.svg = document.createElementNS(kSvg, 'svg');
+    this.svg.setAttribute('viewBox', `0 0 ${kHistoryLength} ${kGraphHeight}`);
+    this.svg.setAttribute('preserveAspectRatio', 'none');
+    this.svg.setAttribute('aria-hidden', 'true');
+    this.bands = document.createElementNS(kSvg, 'path');
+    this.bands.setAttribute('class', 'failed-band');
+    this.line = document.createElementNS(kSvg, 'path');
+    this.line.setAttribute('class', 'open-line');
+    this.svg.append(this.bands, this.line);
+    this.drawn = {history: null, version: -1, last: 0, top: 0};
+    parent.append(this.svg);
   }
 
   // Every row's graph has the same top, `top` open connections.
-  draw(last, top) {
-    const key = `${last} ${top}`;
-    if (key === this.drawn && !this.changed) return;
-    this.drawn = key;
-    this.changed = false;
+  draw(history, last, top) {
+    const drawn = this.drawn;
+    if (drawn.history === history && drawn.version === history.version && drawn.last === last &&
+        drawn.top === top) {
+      return;
+    }
+    Object.assign(drawn, {history, version: history.version, last, top});
     const usable = kGraphHeight - 2;
     let line = '', bands = '', previous = -2;
-    this.forEach(last, (x, open, failed) => {
+    history.forEach(last, (x, open, failed) => {
       const y = (kGraphHeight - 1 - (open / top) * usable).toFixed(1);
       line += `${previous === x - 1 ? 'L' : 'M'}${x} ${y}H${x + 1}`;
       previous = x;
@@ -264,133 +279,162 @@ class History {
   }
 }
 
+// One backend as the page knows it, whether or not its row is on screen.
 class BackendRow {
-  constructor(backend, onDelete) {
+  constructor(backend) {
     this.backend = backend;
-    this.element = element('tr');
-    this.element.setAttribute('role', 'row');
-    this.cell('Backend', 'name').textContent = displayName(backend.name);
+    this.name = displayName(backend.name);
     this.address = addressKey(backend.name);
     this.search = backend.name.toLowerCase();
     this.values = {};
-    this.state = element('span', 'state');
-    this.stateText = new Text(this.state);
-    this.cell('State').append(this.state);
-    this.since = new Text(this.cell('In state for', 'number'));
-    const open = this.cell('Open connections', 'number');
-    const bar = element('span', 'bar');
-    this.fill = element('span', 'fill');
-    bar.append(this.fill);
-    const count = element('span', 'count');
-    this.open = new Text(count);
-    open.append(bar, count);
-    this.fraction = -1;
-    this.connections = new Text(this.cell('New connections', 'number'));
-    this.failures = new Text(this.cell('Connect failures', 'number'));
-    this.recoveries = new Text(this.cell('Recoveries', 'number'));
-    this.toBackend = new Text(this.cell('Bytes to backend', 'number'));
-    this.toClient = new Text(this.cell('Bytes to client', 'number'));
-    this.history = new History(this.cell('Last 30 min', 'history'));
-    const remove = element('button', 'delete');
-    remove.type = 'button';
-    remove.textContent = 'Delete';
-    remove.setAttribute('aria-label', `Delete ${displayName(backend.name)}`);
-    remove.addEventListener('click', () => onDelete(this.backend));
-    const actions = this.cell('', 'actions');
-    actions.append(remove);
-    this.controls = new ControlsView(this.state, actions, backend);
-    this.visible = false;
+    this.history = new History();
   }
 
-  cell(label, className) {
-    const td = element('td', className);
-    td.setAttribute('role', 'cell');
-    td.dataset.label = label;
-    this.element.append(td);
-    return td;
-  }
-
-  update(now, before, seconds, busiest, serverSeconds) {
-    const word = now.up ? 'online' : 'failed';
-    // Where health checks or slow start are on: a mark while in the
-    // slow-start window, and the checks' results on the state.
-    const shown = now.up && now.slowStart ? 'online, slow start' : word;
-    if (this.stateText.text !== shown) {
-      this.state.className = `state ${word}`;
-      this.element.classList.toggle('is-failed', !now.up);
-      this.stateText.set(shown);
-    }
-    if (now.checksPassed !== undefined) {
-      const checks = `Health checks: ${formatCount(now.checksPassed)} passed, ` +
-        `${formatCount(now.checksFailed)} failed`;
-      if (this.state.title !== checks) this.state.title = checks;
-    }
-    const fraction = now.open / busiest;
-    if (fraction !== this.fraction) {
-      this.fraction = fraction;
-      this.fill.style.transform = `scaleX(${fraction})`;
-    }
+  update(now, before, seconds, serverSeconds) {
     const v = this.values;
     v.up = now.up;
     v.open = now.open;
     v.since = now.stateSince === undefined ? undefined : Math.max(0, serverSeconds - now.stateSince);
-    this.since.set(formatDuration(v.since));
     v.connections = rate(now.connections, before?.connections, seconds);
     v.failures = now.failures;
     v.recoveries = now.recoveries;
     v.toBackend = rate(now.toBackend, before?.toBackend, seconds);
     v.toClient = rate(now.toClient, before?.toClient, seconds);
-    this.open.set(formatCount(v.open));
-    this.connections.set(formatRate(v.connections));
-    this.failures.set(formatCount(v.failures));
-    this.recoveries.set(formatCount(v.recoveries));
-    this.toBackend.set(formatBytesRate(v.toBackend));
-    this.toClient.set(formatBytesRate(v.toClient));
+    v.error = now.error;
+    v.draining = now.draining;
+    v.weight = now.weight;
+    v.slowStart = now.slowStart;
+    v.checksPassed = now.checksPassed;
+    v.checksFailed = now.checksFailed;
     this.history.put(slotOf(serverSeconds), now.open, !now.up);
-    this.history.changed = true;
-    this.controls.update(now);
   }
 }
 
-// ---- Drain and weight
+// ---- A backend's row on screen
 
-// Beside a row's state, the operator's drain and a weight other than 1; in
-// its actions, the button that drains the backend or makes it ready.
-class ControlsView {
-  constructor(state, actions, backend) {
-    this.note = element('span', 'controls-note');
-    this.noteText = new Text(this.note);
-    state.after(this.note);
-    this.button = element('button', 'drain');
-    this.button.type = 'button';
-    this.draining = undefined;
-    this.button.addEventListener('click', () => setDrain(backend, !this.draining));
-    actions.prepend(this.button);
-    this.name = displayName(backend.name);
-  }
-
-  update(now) {
-    const weight = now.weight === 1 ? '' : ` weight ${now.weight}`;
-    this.noteText.set(`${now.draining ? 'draining' : ''}${weight}`);
-    if (this.draining === now.draining) return;
-    this.draining = now.draining;
-    this.button.textContent = now.draining ? 'Ready' : 'Drain';
-    this.button.setAttribute('aria-label', `${now.draining ? 'Make ready' : 'Drain'} ${this.name}`);
-  }
+// The cells of a backend's row, in the order of the table's head: each
+// column makes its cell's content once (what `make` returns is what `show`
+// is given) and shows in it whichever backend the row stands for. Every
+// cell of a row is made here, so a new column is one entry here and one
+// header in the page.
+function textColumn(label, className, format) {
+  return {label, className, make: (td) => new Text(td), show: (text, row) => text.set(format(row.values))};
 }
 
-async function setDrain(backend, drain) {
-  const state = drain ? 'drain' : 'ready';
-  try {
-    const answer = await send('/backend/state', `${backendForm(backend)}&state=${state}`);
-    if (!answer) return;
-    const [response, body] = answer;
-    if (!response.ok) throw new Error(body);
-    setMessage('change-message', `${drain ? 'Draining' : 'Ready:'} ${displayName(backend.name)}.`);
-    refresh();
-  } catch (error) {
-    setMessage('change-message', `Could not set ${displayName(backend.name)} to ${state}: ` +
-        error.message, true);
+// A text that may be cut short on screen, whole in the cell's tooltip.
+function longTextColumn(label, className, words) {
+  return {label, className, make: (td) => ({td, text: new Text(td)}),
+    show: (cell, row) => {
+      const text = words(row);
+      cell.text.set(text);
+      if (cell.td.title !== text) cell.td.title = text;
+    }};
+}
+
+const kColumns = [
+  longTextColumn('Backend', 'name', (row) => row.name),
+  {label: 'State', make: makeState, show: showState},
+  textColumn('In state for', 'number', (v) => formatDuration(v.since)),
+  {label: 'Open connections', className: 'number', make: makeOpenBar, show: showOpenBar},
+  textColumn('New connections', 'number', (v) => formatRate(v.connections)),
+  textColumn('Connect failures', 'number', (v) => formatCount(v.failures)),
+  longTextColumn('Last connect error', 'error', (row) => row.values.error ?? ''),
+  textColumn('Recoveries', 'number', (v) => formatCount(v.recoveries)),
+  textColumn('Bytes to backend', 'number', (v) => formatBytesRate(v.toBackend)),
+  textColumn('Bytes to client', 'number', (v) => formatBytesRate(v.toClient)),
+  {label: 'Last 30 min', className: 'history', make: (td) => new Graph(td),
+    show: (graph, row) => graph.draw(row.history, page.graph.last, page.graph.top)},
+  {label: '', className: 'actions', make: makeActions, show: showActions},
+];
+
+function makeState(td, view) {
+  const state = element('span', 'state');
+  const note = element('span', 'controls-note');
+  td.append(state, note);
+  return {view, state, text: new Text(state), note: new Text(note)};
+}
+
+// Where health checks or slow start are on, a mark while in the slow-start
+// window and the checks' results on the state; beside it, the operator's
+// drain and a weight other than 1.
+function showState(cell, row) {
+  const v = row.values;
+  const word = v.up ? 'online' : 'failed';
+  const shown = v.up && v.slowStart ? 'online, slow start' : word;
+  if (cell.text.text !== shown) {
+    cell.state.className = `state ${word}`;
+    cell.view.element.classList.toggle('is-failed', !v.up);
+    cell.text.set(shown);
+  }
+  const checks = v.checksPassed === undefined ? '' :
+    `Health checks: ${formatCount(v.checksPassed)} passed, ${formatCount(v.checksFailed)} failed`;
+  if (cell.state.title !== checks) cell.state.title = checks;
+  const weight = v.weight === 1 ? '' : ` weight ${v.weight}`;
+  cell.note.set(`${v.draining ? 'draining' : ''}${weight}`);
+}
+
+function makeOpenBar(td) {
+  const bar = element('span', 'bar');
+  const fill = element('span', 'fill');
+  bar.append(fill);
+  const count = element('span', 'count');
+  td.append(bar, count);
+  return {fill, fraction: -1, count: new Text(count)};
+}
+
+function showOpenBar(cell, row) {
+  const fraction = row.values.open / page.busiest;
+  if (fraction !== cell.fraction) {
+    cell.fraction = fraction;
+    cell.fill.style.transform = `scaleX(${fraction})`;
+  }
+  cell.count.set(formatCount(row.values.open));
+}
+
+// The button that drains the backend or makes it ready, and its delete.
+function makeActions(td, view) {
+  const drain = element('button', 'drain');
+  drain.type = 'button';
+  drain.addEventListener('click', () => setDrain(view.row.backend, !view.row.values.draining));
+  const remove = element('button', 'delete');
+  remove.type = 'button';
+  remove.textContent = 'Delete';
+  remove.addEventListener('click', () => deleteBackend(view.row.backend));
+  td.append(drain, remove);
+  return {drain, remove};
+}
+
+function setLabel(button, label) {
+  if (button.getAttribute('aria-label') !== label) button.setAttribute('aria-label', label);
+}
+
+function showActions(buttons, row) {
+  const draining = row.values.draining;
+  const text = draining ? 'Ready' : 'Drain';
+  if (buttons.drain.textContent !== text) buttons.drain.textContent = text;
+  setLabel(buttons.drain, `${draining ? 'Make ready' : 'Drain'} ${row.name}`);
+  setLabel(buttons.remove, `Delete ${row.name}`);
+}
+
+// One row of the table, showing whichever backend is at its place in the
+// list; the page keeps only as many as fit on screen.
+class RowView {
+  constructor() {
+    this.element = element('tr');
+    this.element.setAttribute('role', 'row');
+    this.row = null;
+    this.cells = kColumns.map((column) => {
+      const td = element('td', column.className);
+      td.setAttribute('role', 'cell');
+      td.dataset.label = column.label;
+      this.element.append(td);
+      return column.make(td, this);
+    });
+  }
+
+  show(row) {
+    this.row = row;
+    kColumns.forEach((column, i) => column.show(this.cells[i], row));
   }
 }
 
@@ -406,6 +450,14 @@ function formatBytesRate(perSecond) {
 const page = {
   token: sessionStorage.getItem(kTokenKey),
   rows: new Map(),   // backend key -> BackendRow
+  shown: [],         // the rows the filter and the search let through, in order
+  shownValid: false, // false once rows, the filter or the search changed
+  views: [],         // the RowViews on screen, the first showing shown[firstShown]
+  firstShown: 0,
+  rowPitch: 33,      // px from one row's top to the next one's
+  pitchKnown: false, // measured since the layout last changed
+  windowAsked: false,
+  busiest: 1,        // the most open connections of any backend now
   before: null,      // the previous snapshot, for rates
   sweepSeenAt: undefined,  // when the sweep count was last seen to grow
   timer: 0,
@@ -417,19 +469,15 @@ const page = {
   busy: false,
   again: false,
   past: null,        // backend key -> what Melzo kept of it, until its row is made
-  graph: {last: 0, top: 1},  // the newest slot shown, and the open connections at the top
+  slots: new Float64Array(kHistoryLength).fill(-1),  // the slot each history entry is of
+  graph: {last: -1, top: 1},  // the newest slot shown, and the open connections at the top
+  // The whole process on the same slots: the most open relays seen in each,
+  // and the clients accepted in each; NaN where a slot has no figure.
+  process: {relays: new Float64Array(kHistoryLength).fill(NaN),
+    accepted: new Float64Array(kHistoryLength).fill(NaN)},
+  processPast: null, // what Melzo kept of the process, until it is shown
   measures: 0,
 };
-
-// Graphs are drawn only for rows on screen: with a thousand backends most
-// rows are not, and their graphs are drawn when they scroll into view.
-const rowsOnScreen = new IntersectionObserver((entries) => {
-  for (const entry of entries) {
-    const row = entry.target.backendRow;
-    row.visible = entry.isIntersecting;
-    if (row.visible) row.history.draw(page.graph.last, page.graph.top);
-  }
-});
 
 function setMessage(id, text, trouble = false) {
   const shown = $(id);
@@ -518,52 +566,123 @@ function showProcess(snapshot) {
   $('last-sweep').textContent = sweep;
 }
 
-function showBackends(snapshot) {
-  const tbody = $('backends').tBodies[0];
-  for (const [key, row] of page.rows) {
+// A figure of the process in slot `slot`, where it is in the window.
+function noteProcess(series, slot, combine) {
+  const at = slot % kHistoryLength;
+  if (page.slots[at] === slot) series[at] = combine(series[at]);
+}
+
+function showProcessGraph(snapshot) {
+  const {relays, accepted} = page.process;
+  const past = page.processPast;
+  if (past) {
+    // A sample holds the clients accepted in the interval it ends.
+    past.open_relays.forEach((n, i) => {
+      if (n !== null) noteProcess(relays, past.first_slot + i, (was) => Math.max(n, was || 0));
+    });
+    past.clients_accepted.forEach((n, i) => {
+      if (n !== null) noteProcess(accepted, past.first_slot + i - 1, () => n);
+    });
+    page.processPast = null;
+  }
+  const now = snapshot.process, before = page.before?.process;
+  const last = page.graph.last;
+  noteProcess(relays, last, (was) => Math.max(now.openRelays ?? 0, was || 0));
+  if (before && now.accepted >= before.accepted) {
+    noteProcess(accepted, last, (was) => (was || 0) + now.accepted - before.accepted);
+  }
+  drawProcessGraph(last);
+}
+
+function drawProcessGraph(last) {
+  const {relays, accepted} = page.process;
+  const height = 48, usable = height - 2;
+  const inWindow = (visit) => {
+    for (let x = 0; x < kHistoryLength; x++) {
+      const slot = last - kHistoryLength + 1 + x;
+      const at = slot % kHistoryLength;
+      if (page.slots[at] === slot) visit(x, relays[at], accepted[at]);
+    }
+  };
+  let topRelays = 1, topAccepted = 1;
+  inWindow((x, r, a) => {
+    if (r > topRelays) topRelays = r;
+    if (a > topAccepted) topAccepted = a;
+  });
+  let line = '', bars = '', previous = -2;
+  inWindow((x, r, a) => {
+    if (!Number.isNaN(r)) {
+      line += `${previous === x - 1 ? 'L' : 'M'}${x} ${(height - 1 - (r / topRelays) * usable).toFixed(1)}H${x + 1}`;
+      previous = x;
+    }
+    if (a > 0) bars += `M${x} ${height}v-${((a / topAccepted) * usable).toFixed(1)}h0.8V${height}z`;
+  });
+  const graph = $('process-graph');
+  graph.querySelector('.open-line').setAttribute('d', line);
+  graph.querySelector('.accepted-bars').setAttribute('d', bars);
+  $('process-graph-top').textContent =
+      `top: ${formatCount(topRelays)} open, ${formatCount(topAccepted)} accepted`;
+}
+
+function showBackends(snapshot, newSlot) {
+  for (const key of page.rows.keys()) {
     if (snapshot.backends.has(key)) continue;
-    rowsOnScreen.unobserve(row.element);
-    row.element.remove();
     page.rows.delete(key);
+    page.shownValid = false;
   }
   let busiest = 1;
   for (const backend of snapshot.backends.values()) busiest = Math.max(busiest, backend.open);
+  page.busiest = busiest;
   const seconds = page.before ? (snapshot.time - page.before.time) / 1000 : undefined;
   for (const [key, backend] of snapshot.backends) {
     let row = page.rows.get(key);
     if (!row) {
-      row = new BackendRow(backend, deleteBackend);
-      row.element.backendRow = row;
+      row = new BackendRow(backend);
       const past = page.past?.get(key);
       if (past) row.history.load(past);
       page.rows.set(key, row);
-      rowsOnScreen.observe(row.element);
+      page.shownValid = false;
     }
-    row.update(backend, page.before?.backends.get(key), seconds, busiest, snapshot.serverSeconds);
+    row.update(backend, page.before?.backends.get(key), seconds, snapshot.serverSeconds);
   }
   page.past = new Map();  // what Melzo kept serves only the rows of the first showing
-  showGraphs(slotOf(snapshot.serverSeconds), busiest);
+  scaleGraphs(newSlot, busiest);
   const count = snapshot.backends.size;
   $('backend-count').textContent = `(${formatCount(count)})`;
   $('no-backends').hidden = count > 0;
   arrange();
 }
 
+// Makes `last` the newest slot of every history: the entries of slots that
+// leave the window are cleared for the slots that come in. True when the
+// window moved.
+function moveWindow(last) {
+  const graph = page.graph;
+  if (last === graph.last) return false;
+  const anew = graph.last < 0 || last < graph.last || last - graph.last >= kHistoryLength;
+  const first = anew ? last - kHistoryLength + 1 : graph.last + 1;
+  for (let slot = first; slot <= last; slot++) {
+    const at = slot % kHistoryLength;
+    page.slots[at] = slot;
+    page.process.relays[at] = page.process.accepted[at] = NaN;
+    if (!anew) for (const row of page.rows.values()) row.history.samples[at] = 0;
+  }
+  if (anew) for (const row of page.rows.values()) row.history.samples.fill(0);
+  graph.last = last;
+  return true;
+}
+
 // One scale for every row's graph: the most open connections any backend
 // had in the window. Samples leave the window only when a slot begins, so
 // only then are all rows looked through again.
-function showGraphs(last, busiest) {
+function scaleGraphs(newSlot, busiest) {
   const graph = page.graph;
-  if (last !== graph.last) {
-    graph.last = last;
+  if (newSlot) {
     graph.top = 1;
-    for (const row of page.rows.values()) graph.top = Math.max(graph.top, row.history.highest(last));
+    for (const row of page.rows.values()) graph.top = Math.max(graph.top, row.history.highest());
   }
   graph.top = Math.max(graph.top, busiest);
   $('graph-top').textContent = `top: ${formatCount(graph.top)}`;
-  for (const row of page.rows.values()) {
-    if (row.visible) row.history.draw(graph.last, graph.top);
-  }
 }
 
 function matches(row) {
@@ -587,30 +706,19 @@ function compareRows(a, b) {
 }
 
 // Puts the rows that the filter and the search let through in the order
-// asked for. A row already in its place stays where it is, so a refresh
-// that changes no order moves nothing.
+// asked for. The list is sorted again from its last order, which a refresh
+// seldom changes much, so that the sort takes little more than one pass.
 function arrange() {
-  const tbody = $('backends').tBodies[0];
-  const shown = [];
   let online = 0;
-  for (const row of page.rows.values()) {
-    if (row.values.up) online++;
-    if (matches(row)) shown.push(row);
+  for (const row of page.rows.values()) if (row.values.up) online++;
+  // A row whose state changed may have left a filter, or come into it.
+  if (!page.shownValid || page.filter !== 'all') {
+    page.shown = [];
+    for (const row of page.rows.values()) if (matches(row)) page.shown.push(row);
+    page.shownValid = true;
   }
+  const shown = page.shown;
   shown.sort(compareRows);
-  let next = tbody.firstChild;
-  for (const row of shown) {
-    if (row.element === next) {
-      next = next.nextSibling;
-    } else {
-      tbody.insertBefore(row.element, next);
-    }
-  }
-  while (next) {
-    const after = next.nextSibling;
-    next.remove();
-    next = after;
-  }
   const counts = {all: page.rows.size, online, failed: page.rows.size - online};
   for (const button of $('filters').querySelectorAll('button')) {
     button.querySelector('.figure').textContent = formatCount(counts[button.dataset.filter]);
@@ -622,6 +730,55 @@ function arrange() {
   }
   $('none-shown').hidden = shown.length > 0 || page.rows.size === 0;
   showTotals(shown);
+  showWindow();
+}
+
+// Only the rows on screen, and a few either side, are in the page: with
+// 10,000 backends a refresh updates some forty rows, not all of them. The
+// body's padding keeps the place of the others, so the page scrolls as if
+// every row were there. Rows are all of one height, which the page
+// measures once the layout changes.
+const kRowsBeyondScreen = 10;
+
+function showWindow() {
+  const tbody = $('backends').tBodies[0];
+  const shown = page.shown;
+  const top = tbody.getBoundingClientRect().top;
+  const pitch = page.rowPitch;
+  const first = Math.min(Math.max(0, Math.floor(-top / pitch) - kRowsBeyondScreen), shown.length);
+  const end = Math.min(Math.max(first, Math.ceil((window.innerHeight - top) / pitch) + kRowsBeyondScreen),
+      shown.length);
+  const views = page.views;
+  while (views.length < end - first) {
+    views.push(new RowView());
+    tbody.append(views[views.length - 1].element);
+  }
+  while (views.length > end - first) views.pop().element.remove();
+  for (let i = 0; i < views.length; i++) views[i].show(shown[first + i]);
+  page.firstShown = first;
+  tbody.style.paddingTop = `${first * pitch}px`;
+  tbody.style.paddingBottom = `${(shown.length - end) * pitch}px`;
+  if (!page.pitchKnown && views.length >= 2) measureRows();
+}
+
+function measureRows() {
+  const pitch = page.views[1].element.getBoundingClientRect().top -
+      page.views[0].element.getBoundingClientRect().top;
+  page.pitchKnown = true;
+  if (pitch > 0 && Math.abs(pitch - page.rowPitch) > 0.01) {
+    page.rowPitch = pitch;
+    showWindowSoon();
+  }
+}
+
+// Once per frame at most, however fast the page scrolls.
+function showWindowSoon() {
+  if (page.windowAsked) return;
+  page.windowAsked = true;
+  requestAnimationFrame(() => {
+    page.windowAsked = false;
+    showWindow();
+  });
 }
 
 function showTotals(shown) {
@@ -644,6 +801,7 @@ function showTotals(shown) {
 }
 
 function sortBy(column) {
+  page.shownValid = false;
   if (page.sort.column === column) {
     page.sort.descending = !page.sort.descending;
   } else {
@@ -697,14 +855,17 @@ function show(text, serverDate) {
   const start = performance.now();
   const snapshot = readSnapshot(text, serverDate);
   const parsed = performance.now();
-  showProcess(snapshot);
-  showBackends(snapshot);
-  page.before = snapshot;
-  page.lastData = Date.now();
-  live();
+  // Shown first, so that the rows on screen are those of the list's place.
   $('login').hidden = true;
   $('dashboard').hidden = false;
   $('forget').hidden = false;
+  const newSlot = moveWindow(slotOf(snapshot.serverSeconds));
+  showProcess(snapshot);
+  showProcessGraph(snapshot);
+  showBackends(snapshot, newSlot);
+  page.before = snapshot;
+  page.lastData = Date.now();
+  live();
   setMessage('connection', `Updated at ${new Date().toLocaleTimeString('en-GB')}, every second.`);
   measure(start, parsed);
 }
@@ -716,7 +877,9 @@ async function loadHistory() {
   try {
     const answer = await send('/status/history');
     if (!answer || !answer[0].ok) return;
-    for (const past of JSON.parse(answer[1]).backends) page.past.set(backendKey(past), past);
+    const kept = JSON.parse(answer[1]);
+    page.processPast = kept.process;
+    for (const past of kept.backends) page.past.set(backendKey(past), past);
   } catch (error) {
     // The figures' own request says what is wrong, if anything is.
   }
@@ -785,6 +948,21 @@ async function change(verb, backend) {
   }
 }
 
+async function setDrain(backend, drain) {
+  const state = drain ? 'drain' : 'ready';
+  try {
+    const answer = await send('/backend/state', `${backendForm(backend)}&state=${state}`);
+    if (!answer) return;
+    const [response, body] = answer;
+    if (!response.ok) throw new Error(body);
+    setMessage('change-message', `${drain ? 'Draining' : 'Ready:'} ${displayName(backend.name)}.`);
+    refresh();
+  } catch (error) {
+    setMessage('change-message', `Could not set ${displayName(backend.name)} to ${state}: ` +
+        error.message, true);
+  }
+}
+
 function deleteBackend(backend) {
   if (window.confirm(`Delete the backend ${displayName(backend.name)}? Relays open to it go on.`)) {
     change('delete', backend);
@@ -828,10 +1006,12 @@ $('filters').addEventListener('click', (event) => {
   const button = event.target.closest('button');
   if (!button) return;
   page.filter = button.dataset.filter;
+  page.shownValid = false;
   arrange();
 });
 $('search').addEventListener('input', (event) => {
   page.search = event.target.value.toLowerCase();
+  page.shownValid = false;
   arrange();
 });
 $('backends').tHead.addEventListener('click', (event) => {
@@ -839,6 +1019,11 @@ $('backends').tHead.addEventListener('click', (event) => {
   if (th) sortBy(th.dataset.sort);
 });
 $('add').addEventListener('submit', addBackend);
+window.addEventListener('scroll', showWindowSoon, {passive: true});
+window.addEventListener('resize', () => {
+  page.pitchKnown = false;
+  showWindowSoon();
+});
 if (page.token) {
   refresh();
 } else {

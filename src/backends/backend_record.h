@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 #include "backends/backend_history.h"
 #include "backends/backend_traffic.h"
 
@@ -40,6 +42,9 @@ struct BackendRecord : std::enable_shared_from_this<BackendRecord> {
   // it entered.
   size_t slow_start_slot = kNotSlowStarting;
   std::chrono::steady_clock::time_point slow_start_since;
+  // The last connect to it that failed, a client's or a probe's: a code and
+  // its category, put in words only when shown.
+  boost::system::error_code last_connect_error;
   // Made with the record, so that a backend's memory is all taken when it
   // is added, and gone with it.
   BackendHistory history;

@@ -43,16 +43,18 @@ enum class Outcome { kPending, kConnected, kNotConnected, kUncounted };
 // against its bound. All of it lives on the sweep's loop.
 struct Sweep {
   Sweep(const asio::any_io_executor& executor, size_t probes)
-      : outcomes(probes, Outcome::kPending), in_flight(executor) {}
+      : outcomes(probes, Outcome::kPending), errors(probes), in_flight(executor) {}
 
   // The first word on a probe counts: its end or its time limit.
-  void settle(size_t index, Outcome outcome) {
+  void settle(size_t index, Outcome outcome, const error_code& error) {
     if (outcomes[index] != Outcome::kPending) return;
     outcomes[index] = outcome;
+    errors[index] = error;
     in_flight.end();
   }
 
   std::vector<Outcome> outcomes;
+  std::vector<error_code> errors;  // why each probe that ended did not connect, where known
   ProbesUnderWay in_flight;
 };
 
@@ -65,13 +67,18 @@ Outcome outcome_of(const CheckResult& result) {
   return Outcome::kUncounted;
 }
 
+struct ProbeEnd {
+  Outcome outcome;
+  error_code error;  // why a plain connect failed
+};
+
 // A plain connect, or with health checks on, a check of their kind.
-asio::awaitable<Outcome> probe_on(tcp::socket& socket, const std::string& address,
-                                  const std::optional<HealthCheck>& check, Clock::time_point deadline) {
-  if (check) co_return outcome_of(co_await check_on(socket, address, *check, deadline));
+asio::awaitable<ProbeEnd> probe_on(tcp::socket& socket, const std::string& address,
+                                   const std::optional<HealthCheck>& check, Clock::time_point deadline) {
+  if (check) co_return ProbeEnd{outcome_of(co_await check_on(socket, address, *check, deadline)), {}};
   const error_code ec =
       co_await connect_backend(socket, address, deadline, LookupPriority::kBackground);
-  co_return ec ? Outcome::kNotConnected : Outcome::kConnected;
+  co_return ProbeEnd{ec ? Outcome::kNotConnected : Outcome::kConnected, ec};
 }
 
 // A probe counts for its sweep until it connects, fails or reaches its time
@@ -87,13 +94,17 @@ asio::awaitable<void> probe(std::shared_ptr<Sweep> sweep, size_t index, std::str
   limit.async_wait([socket, sweep, index](error_code ec) {
     if (ec) return;
     socket->close(ec);
-    sweep->settle(index, Outcome::kNotConnected);
+    sweep->settle(index, Outcome::kNotConnected, asio::error::timed_out);
   });
-  const Outcome outcome = co_await probe_on(*socket, address, check, deadline);
+  const ProbeEnd end = co_await probe_on(*socket, address, check, deadline);
   limit.cancel();
   error_code ignored;
   socket->close(ignored);
-  sweep->settle(index, Clock::now() < deadline ? outcome : Outcome::kNotConnected);
+  if (Clock::now() < deadline) {
+    sweep->settle(index, end.outcome, end.error);
+  } else {
+    sweep->settle(index, Outcome::kNotConnected, asio::error::timed_out);
+  }
   probing->erase(address);
 }
 
@@ -132,9 +143,12 @@ asio::awaitable<void> recovery_sweep(Registry& registry, const std::shared_ptr<P
   co_await sweep->in_flight.wait_until_fewer_than(1);
 
   std::vector<FailedBackend> reachable;
+  std::vector<ProbeFailure> unreachable;
   for (size_t i = 0; i < failed.size(); ++i) {
     if (sweep->outcomes[i] == Outcome::kConnected) reachable.push_back(failed[i]);
+    if (sweep->errors[i]) unreachable.push_back({failed[i], sweep->errors[i]});
   }
+  registry.note_probe_failures(unreachable);
   const std::vector<std::string> revived = check ? mark_checked(registry, failed, sweep->outcomes, *check)
                                                  : registry.mark_online(reachable);
   for (const std::string& address : revived) {

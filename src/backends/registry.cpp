@@ -378,11 +378,12 @@ void Registry::start_slowly(std::chrono::milliseconds window) {
   note_slow_start_on();
 }
 
-void Registry::mark_connect_failed(const std::string& address) {
+void Registry::mark_connect_failed(const std::string& address, const boost::system::error_code& error) {
   std::lock_guard lock(mutex_);
   if (BackendRecord* record = state_->find(address)) {
     state_->set_state(*record, BackendState::kFailed);
     ++record->connect_failures;
+    record->last_connect_error = error;
   }
 }
 
@@ -514,6 +515,19 @@ std::vector<std::string> Registry::mark_online(const std::vector<FailedBackend>&
   });
 }
 
+void Registry::note_probe_failures(const std::vector<ProbeFailure>& failures) {
+  constexpr size_t kPerLock = 1024;
+  for (size_t begin = 0; begin < failures.size(); begin += kPerLock) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = begin; i < std::min(begin + kPerLock, failures.size()); ++i) {
+      BackendRecord* record = state_->find(failures[i].backend.address);
+      if (record != nullptr && record->id == failures[i].backend.id) {
+        record->last_connect_error = failures[i].error;
+      }
+    }
+  }
+}
+
 size_t Registry::size() const {
   std::lock_guard lock(mutex_);
   return state_->rows.size();
@@ -549,7 +563,8 @@ std::vector<BackendMetrics> Registry::metrics_after(std::string_view after, size
                     record.connections_total, record.connect_failures, record.recoveries,
                     record.traffic.sum(kToBackend), record.traffic.sum(kToClient),
                     record.state_since, record.draining, record.weight, record.checks_passed,
-                    record.checks_failed, state_->slow_start && state_->slow_start->holds(record)});
+                    record.checks_failed, state_->slow_start && state_->slow_start->holds(record),
+                    record.last_connect_error});
   });
   return page;
 }

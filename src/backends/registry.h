@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "backends/backend_history.h"
 #include "backends/backend_traffic.h"
 #include "backends/lease_queue.h"
@@ -72,12 +74,19 @@ struct BackendMetrics {
   int64_t checks_passed = 0;  // health checks, where they are on
   int64_t checks_failed = 0;
   bool slow_starting = false;  // in its slow-start window
+  boost::system::error_code last_connect_error{};  // none until a connect to it failed
 };
 
 // One backend's recent past, copied out of the registry.
 struct BackendPast {
   std::string address;
   BackendHistory history;
+};
+
+// Why a recovery sweep's probe of a failed backend did not connect.
+struct ProbeFailure {
+  FailedBackend backend;
+  boost::system::error_code error;
 };
 
 // A backend as one process hands it to the next on an upgrade.
@@ -162,8 +171,9 @@ class Registry {
   // not.
   void start_slowly(std::chrono::milliseconds window);
 
-  // A connect to the backend failed: it is marked failed, and counted.
-  void mark_connect_failed(const std::string& address);
+  // A connect to the backend failed: it is marked failed, and counted, and
+  // `error` is kept as its last connect error.
+  void mark_connect_failed(const std::string& address, const boost::system::error_code& error = {});
 
   // The JSON document of the registry, members sorted by address: a copy of
   // one moment, made under the lock and written out after it.
@@ -176,6 +186,10 @@ class Registry {
   // did, in the order given.
   std::vector<FailedBackend> failed_backends() const;
   std::vector<std::string> mark_online(const std::vector<FailedBackend>& reachable);
+  // Keeps each probe's error as its backend's last connect error, where the
+  // record is still the one probed; a page at a time, so that the lock is
+  // held briefly however many backends failed.
+  void note_probe_failures(const std::vector<ProbeFailure>& failures);
 
   // Health checks: the online backends in a fresh walk order (a copy of
   // one moment), whether one is still the same record and online, and a

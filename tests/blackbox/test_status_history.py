@@ -126,4 +126,6 @@ def test_the_page_figures_are_behind_the_token_and_hold_every_backend(proxy, bac
     assert set(rows) == {b.address, "127.0.0.1:1"}
     hex_name, up, open_connections, connections = rows[b.address][:4]
     assert (hex_name, up, open_connections, connections) == (None, 1, 1, 1)
-    assert abs(rows[b.address][-1] - time.time()) < 3600
+    *_, state_since, draining, weight, last_connect_error = rows[b.address]
+    assert (draining, weight) == (0, 1)
+    assert abs(state_since - time.time()) < 3600 and last_connect_error is None

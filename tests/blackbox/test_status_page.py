@@ -2,8 +2,8 @@
 (Debian's chromium, chromium-driver and python3-selenium): it loads under its
 Content-Security-Policy without a console error, asks for the token and
 refuses a wrong one, shows relays, failures and recoveries as they happen,
-adds and deletes backends, shows every name as text, and stays in place
-with a thousand backends and on a narrow screen."""
+adds and deletes backends, shows every name as text, keeps only the rows on
+screen with ten thousand backends, and fits a narrow screen."""
 import http.client
 import json
 import os
@@ -321,7 +321,7 @@ def test_a_refused_backend_turns_failed_and_comes_back_after_a_sweep(
         c.settimeout(DEADLINE)
         assert c.recv(1) == b""
     page.wait_row(port.address, "the backend failed", State="failed",
-                  **{"Connect failures": "1"})
+                  **{"Connect failures": "1", "Last connect error": "Connection refused"})
     port.listen()
     page.wait_row(port.address, "the backend back online", SWEEP_DEADLINE + PAGE_DEADLINE,
                   State="online", Recoveries="1")
@@ -383,7 +383,7 @@ def test_every_name_is_shown_as_text_and_never_run(status_page, backend):
 def test_the_screenshot_shows_a_failed_backend_and_one_carrying_relays(
         status_page, backend, refusing_port, tmp_path):
     carrying, refusing = backend(), refusing_port()
-    p, page = status_page([carrying.address, refusing.address], size=(1280, 760))
+    p, page = status_page([carrying.address, refusing.address], size=(1280, 900))
     page.log_in(TOKEN)
     page.wait_row(carrying.address, "the backends")
     held = []
@@ -425,12 +425,15 @@ def sampled_open(webport, address):
 
 
 # The line of a graph as the points it joins: each is "x y" followed by H.
-GRAPH_POINTS_SCRIPT = """
-const row = [...document.querySelectorAll('#backends tbody tr')]
-    .find((tr) => tr.cells[0].textContent === arguments[0]);
-const d = row.querySelector('.open-line').getAttribute('d') || '';
+LINE_POINTS = """
+const d = line.getAttribute('d') || '';
 return [...d.matchAll(/[ML](\\d+) ([\\d.]+)H/g)].map((m) => [Number(m[1]), Number(m[2])]);
 """
+GRAPH_POINTS_SCRIPT = """
+const line = [...document.querySelectorAll('#backends tbody tr')]
+    .find((tr) => tr.cells[0].textContent === arguments[0]).querySelector('.open-line');
+""" + LINE_POINTS
+PROCESS_POINTS_SCRIPT = "const line = document.querySelector('#process-graph .open-line');" + LINE_POINTS
 
 
 def test_the_graphs_show_what_melzo_kept_after_a_reload(status_page, backend):
@@ -447,10 +450,14 @@ def test_the_graphs_show_what_melzo_kept_after_a_reload(status_page, backend):
         # The relay held before the page opened sets the shared top, and the
         # line has the samples from before as well as the figures of now.
         page.wait(lambda: page.text("graph-top") == "top: 1", f"the kept top, {showing}")
-        points = page.driver.execute_script(GRAPH_POINTS_SCRIPT, b.address)
-        assert len(points) >= 2, points
-        assert points[-1][0] == 179
-        assert min(y for _, y in points) < max(y for _, y in points), points
+        # So has the process's graph of its open relays.
+        page.wait(lambda: page.text("process-graph-top").startswith("top: 1 open, "),
+                  f"the process's kept top, {showing}")
+        for script, args in [(GRAPH_POINTS_SCRIPT, [b.address]), (PROCESS_POINTS_SCRIPT, [])]:
+            points = page.driver.execute_script(script, *args)
+            assert len(points) >= 2, points
+            assert points[-1][0] == 179
+            assert min(y for _, y in points) < max(y for _, y in points), points
         assert page.problems() == []
         page.driver.refresh()
 
@@ -470,24 +477,58 @@ def test_a_narrow_screen_shows_each_backend_as_labelled_figures(status_page, bac
     assert page.problems() == []
 
 
-def test_a_thousand_backends_are_updated_in_place(status_page):
-    names = [f"127.0.0.1:{20000 + i}" for i in range(1000)]
+# Where the list is scrolled to: the rows in the page, the name of the row
+# at the top of the window (under the table's header), the height of one
+# row, the top of the table's body in the document and the header's height.
+WINDOW_SCRIPT = """
+const tbody = document.querySelector('#backends tbody');
+const rows = [...tbody.rows];
+const pitch = rows[1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top;
+const under = document.querySelector('#backends thead').getBoundingClientRect().bottom;
+const top = rows.find((tr) => tr.getBoundingClientRect().bottom > under + pitch / 2);
+return {names: rows.map((tr) => tr.cells[0].textContent), top: top.cells[0].textContent,
+        pitch, bodyTop: tbody.getBoundingClientRect().top + window.scrollY,
+        header: document.querySelector('#backends thead').getBoundingClientRect().height};
+"""
+
+
+def test_only_the_rows_on_screen_are_in_the_page_and_scrolling_shows_the_right_ones(status_page):
+    names = [f"127.0.{i // 250}.{i % 250 + 1}:{20000 + i}" for i in range(10000)]
     p, page = status_page(names)
+    page.driver.set_script_timeout(3 * PAGE_DEADLINE)
     page.log_in(TOKEN)
-    page.wait(lambda: len(page.rows()) == 1000, "a thousand rows")
+    page.wait(lambda: page.text("backend-count") == "(10,000)", "ten thousand backends",
+              3 * PAGE_DEADLINE)
     driver = page.driver
-    driver.execute_script("for (const tr of document.querySelectorAll('#backends tbody tr'))"
-                          " tr.melzoMarked = true")
-    add(p.webport, "127.0.0.1:20000x")
-    page.wait(lambda: "127.0.0.1:20000x" in page.rows(), "the added row")
-    page.wait_refreshes(3)
-    marks = driver.execute_script(
-        "return [...document.querySelectorAll('#backends tbody tr')]"
-        ".map(tr => [tr.cells[0].textContent, tr.melzoMarked === true])")
-    # Every old row is the same element as before; the new one stands in
-    # order, a host name after every address.
-    assert [name for name, _ in marks] == [*names, "127.0.0.1:20000x"]
-    assert [name for name, marked in marks if not marked] == ["127.0.0.1:20000x"]
+
+    def window():
+        return driver.execute_script(WINDOW_SCRIPT)
+
+    def consecutive(shown):
+        first = names.index(shown["names"][0])
+        return shown["names"] == names[first:first + len(shown["names"])]
+
+    shown = window()
+    assert len(shown["names"]) < 200 and shown["names"][0] == names[0]
+    # The page is as tall as all the rows would be.
+    assert driver.execute_script("return document.documentElement.scrollHeight") >= 10000 * shown["pitch"]
+    for wanted in [4321, 17]:
+        # Measured again each time: the figures above the list may wrap anew.
+        where = window()
+        driver.execute_script("window.scrollTo(0, arguments[0])",
+                              where["bodyTop"] + wanted * where["pitch"] - where["header"])
+        page.wait(lambda: window()["top"] == names[wanted], f"row {wanted} at the top")
+        assert consecutive(window())
+        # Refreshes keep it there, its figures still updated.
+        page.wait_refreshes(2)
+        assert window()["top"] == names[wanted]
+        assert page.rows()[names[wanted]]["State"] == "online"
+    driver.execute_script("window.scrollTo(0, document.documentElement.scrollHeight)")
+    page.wait(lambda: window()["names"][-1] == names[-1], "the last row at the end")
+    assert consecutive(window())
+    assert driver.execute_script(
+        "const rows = document.querySelector('#backends tbody').rows;"
+        "return rows[rows.length - 1].getBoundingClientRect().bottom <= window.innerHeight")
     assert page.problems() == []
 
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,16 @@ TEST(PageFigures, ProcessAndBackendsInTheirOrder) {
   snapshot.process = ProcessFigures{1700000000.5, 1.0, 4096, 8192, 12, 1024};
   const std::vector<BackendMetrics> backends = {
       {"10.0.0.1:80", BackendState::kOnline, 1, 2, 3, 4, 5, 6, 1700000001},
-      {"\xff:1", BackendState::kFailed, 0, 0, 1, 0, 0, 0, 1700000002, true, 7},
+      {"\xff:1", BackendState::kFailed, 0, 0, 1, 0, 0, 0, 1700000002, true, 7, 0, 0, false,
+       boost::system::error_code(ECONNREFUSED, boost::system::system_category())},
   };
   EXPECT_EQ(document_of(backends, snapshot),
             "{\"process\":{\"version\":\"0.1.0\",\"dataPath\":\"epoll\",\"openRelays\":3,"
             "\"accepted\":40,\"refusedNoBackend\":0,\"refusedLocal\":0,\"acceptErrors\":0,"
             "\"sweeps\":2,\"lastSweepSeconds\":0.5,\"adminRequests\":5,\"wrongTokens\":3,"
             "\"startTime\":1700000000.5,\"resident\":4096,\"openFds\":12,\"maxFds\":1024},"
-            "\"backends\":[[\"10.0.0.1:80\",null,1,1,2,3,4,5,6,1700000001,0,1],"
-            "[\"\\ufffd:1\",\"ff3a31\",0,0,0,1,0,0,0,1700000002,1,7]]}");
+            "\"backends\":[[\"10.0.0.1:80\",null,1,1,2,3,4,5,6,1700000001,0,1,null],"
+            "[\"\\ufffd:1\",\"ff3a31\",0,0,0,1,0,0,0,1700000002,1,7,\"Connection refused\"]]}");
 }
 
 // Many backends come in several pieces that make one document.
@@ -52,8 +54,8 @@ TEST(PageFigures, ManyBackendsInPieces) {
   }
   const std::string document = document_of(backends, MetricsSnapshot{});
   EXPECT_EQ(document.find("\"backends\":[[\"b1000\""), document.find("\"backends\""));
-  EXPECT_NE(document.find("1],[\"b1256\""), std::string::npos);
-  EXPECT_TRUE(document.ends_with(",[\"b1599\",null,1,0,0,0,0,0,0,0,0,1]]}"));
+  EXPECT_NE(document.find("null],[\"b1256\""), std::string::npos);
+  EXPECT_TRUE(document.ends_with(",[\"b1599\",null,1,0,0,0,0,0,0,0,0,1,null]]}"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -637,6 +638,32 @@ TEST(RegistryMetrics, DeletedBackendGoesAwayAndComesBackFromZero) {
   EXPECT_EQ(fresh.connections_total, 0);
   EXPECT_EQ(fresh.connect_failures, 0);
   EXPECT_EQ(fresh.bytes_to_backend, 0);
+}
+
+// A client's failed connect and a later probe's both say why; a probe of a
+// record since deleted and added again says nothing of the new one.
+TEST(RegistryMetrics, LastConnectErrorIsTheLatestOfTheSameRecord) {
+  using boost::system::error_code;
+  const error_code refused(ECONNREFUSED, boost::system::system_category());
+  const error_code timed_out(ETIMEDOUT, boost::system::system_category());
+  Registry registry;
+  registry.add_list({A, B});
+  EXPECT_FALSE(metrics_of(registry, A).last_connect_error);
+  registry.mark_connect_failed(A, refused);
+  registry.mark_connect_failed(B, refused);
+  EXPECT_EQ(metrics_of(registry, A).last_connect_error, refused);
+
+  const std::vector<FailedBackend> probed = registry.failed_backends();
+  registry.remove(B);
+  registry.add(B);
+  std::vector<ProbeFailure> failures;
+  for (const FailedBackend& backend : probed) failures.push_back({backend, timed_out});
+  registry.note_probe_failures(failures);
+  EXPECT_EQ(metrics_of(registry, A).last_connect_error, timed_out);
+  EXPECT_FALSE(metrics_of(registry, B).last_connect_error);
+  // It stays once the backend is back, as the last one there was.
+  registry.mark_online(probed);
+  EXPECT_EQ(metrics_of(registry, A).last_connect_error, timed_out);
 }
 
 TEST(RegistryMetrics, PagesGoThroughEveryBackendInAddressOrder) {

@@ -357,7 +357,7 @@ void ClientSession::try_next_backend(const error_code& error) {
   }
   console::print("Can not connect to backend(" + quote(lease_.address()) +
                  "), set backend state to failed!\n");
-  registry_.mark_connect_failed(lease_.address());
+  registry_.mark_connect_failed(lease_.address(), error);
   note_tried();
   lease_.release();
   if (client_gone_) {

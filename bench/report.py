@@ -251,11 +251,11 @@ def method(info):
         f"stream (least_conn, 2 workers, worker_connections {OPEN_FILES}). Each proxy runs under a "
         f"{OPEN_FILES:,} open-files limit (`prlimit`), started afresh for each backend and round, with "
         f"no `MELZO_*` variable but those its row names.",
-        f"- CPU per unit: user + system time (`/proc/<pid>/stat` utime + stime, which include every "
-        f"thread) summed over the proxy's process tree, read just before and just after the load, "
-        f"divided by the units the load generator reports completed. On loopback the kernel's receive "
-        f"work for a packet mostly runs in the sender's context, so each proxy's system time also holds "
-        f"part of its clients' and backends' receive path, and theirs part of its own.",
+        "- CPU per unit: user + system time (`/proc/<pid>/stat` utime + stime, which include every "
+        "thread) summed over the proxy's process tree, read just before and just after the load, "
+        "divided by the units the load generator reports completed. On loopback the kernel's receive "
+        "work for a packet mostly runs in the sender's context, so each proxy's system time also holds "
+        "part of its clients' and backends' receive path, and theirs part of its own.",
         f"- Bulk: `iperf3 -c -t {s} -J`, receiver side; CPU per GB received. New connections: "
         f"`{wrk} -H \"Connection: close\"`, CPU per connection served. Keep-alive: `{wrk} --latency`, "
         f"CPU per request answered.",

@@ -399,7 +399,8 @@ def run(options, peers, tests):
         out = Path(options.out)
         out.mkdir(parents=True, exist_ok=True)
         report.chart(lab.folder, results, peers, info, out / "results.png")
-        openloop_report.chart(lab.folder, results, peers, out / "openloop.png")
+        if "openloop" in tests:
+            openloop_report.chart(lab.folder, results, peers, out / "openloop.png")
         text = report.markdown(results, bench.samples, peers, lab.notes, info)
     (out / "RESULTS.md").write_text(text)
     print()

@@ -26,6 +26,11 @@ class ShardedCounters {
     shards_[thread_shard()].values[field].fetch_add(amount, std::memory_order_relaxed);
   }
 
+  // The calling thread's own shard, read without touching the others'.
+  int64_t own(size_t field) const {
+    return shards_[thread_shard()].values[field].load(std::memory_order_relaxed);
+  }
+
   int64_t sum(size_t field) const {
     int64_t total = 0;
     for (size_t i = 0; i <= usable_cores(); ++i) {

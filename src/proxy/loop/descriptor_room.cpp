@@ -41,6 +41,12 @@ void set_descriptor_budget() {
 
 bool room_for_another_connection() {
   if (budget == SIZE_MAX) return true;
+  // A loop whose own connections fit in its share of half the budget needs
+  // no look at the other loops' counts, each on a cache line of its own; the
+  // other half leaves room for orphaned connects, which are bounded apart.
+  const size_t loops = usable_cores();
+  const int64_t own = std::max<int64_t>(0, proxy_counters().own(kConnectionsOpen));
+  if (static_cast<size_t>(own + 1) * kDescriptorsPerConnection * loops <= budget / 2) return true;
   const int64_t open = std::max<int64_t>(0, proxy_counters().sum(kConnectionsOpen));
   const size_t held = static_cast<size_t>(open + 1) * kDescriptorsPerConnection + OrphanedConnect::held();
   return held <= budget;

@@ -84,6 +84,14 @@ def sanitizers_built_in():
 
 SANITIZERS = sanitizers_built_in() if os.path.exists(MELZO_BIN) else set()
 
+# Tests of scale: thousands of backends, hundreds of relays or a steady
+# rate of clients. ThreadSanitizer runs them several times slower beside
+# seven other workers, so their deadlines would measure the machine; the
+# plain and AddressSanitizer builds run them, and smaller tests take the
+# same paths under ThreadSanitizer.
+at_scale = pytest.mark.skipif("thread" in SANITIZERS,
+                              reason="a test of scale, which ThreadSanitizer slows past its deadlines")
+
 
 def run_melzo_under(monkeypatch, tmp_path, *command):
     """The melzo fixtures start melzo under `command`, which execs it, so that

@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from conftest import (DEADLINE, TOKEN, Relay, admin_get, admin_reply, assert_closed_by_peer,
+from conftest import (at_scale, DEADLINE, TOKEN, Relay, admin_get, admin_reply, assert_closed_by_peer,
                       exchange, recv_all, wait_until)
 from exposition import backend_figures, metrics, value
 
@@ -89,6 +89,7 @@ def test_bad_controls_are_refused_and_change_nothing(proxy, path, form, status, 
 
 
 @pytest.mark.one_data_path
+@at_scale
 def test_weights_1_and_3_spread_held_relays_about_one_to_three(proxy, backend):
     light, heavy = backend(), backend()
     p = proxy([], token=TOKEN)

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import (DEADLINE, SWEEP_DEADLINE, TOKEN, echoes, online_line, open_descriptors, recv_all,
+from conftest import (at_scale, DEADLINE, SWEEP_DEADLINE, TOKEN, echoes, online_line, open_descriptors, recv_all,
                       states, wait_until)
 from exposition import metrics, value
 
@@ -137,6 +137,7 @@ def black_holes():
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+@at_scale
 def test_many_hanging_backends_keep_descriptors_bounded_and_relays_served(proxy, backend, black_holes):
     echo = backend()
     p = proxy([echo.address, *black_holes], token=TOKEN, ready_within=3 * DEADLINE,

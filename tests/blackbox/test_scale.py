@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, FAILED, SANITIZERS, admin_connect, list_server, peak_rss_kib, wait_until
+from conftest import at_scale, DEADLINE, FAILED, SANITIZERS, admin_connect, list_server, peak_rss_kib, wait_until
 
 TOKEN = "s3cret"
 COUNT = 100_000
@@ -118,6 +118,7 @@ def vm_rss_kib(pid):
         return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
 
+@at_scale
 def test_relays_fail_over_through_every_dead_backend_and_go_on_while_all_are_listed(
         registry_of, backend):
     live = backend()

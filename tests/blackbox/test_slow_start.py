@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import SWEEP_DEADLINE, TOKEN, free_port, online_line, states, wait_until
+from conftest import at_scale, SWEEP_DEADLINE, TOKEN, free_port, online_line, states, wait_until
 from exposition import metrics, value
 
 pytestmark = pytest.mark.one_data_path  # the choice is the registry's, whatever the engine
@@ -101,6 +101,7 @@ def new_clients_on_the_returning_backend(proxy, holding, clients, env):
     return per_second, held, series, in_window
 
 
+@at_scale
 def test_without_slow_start_the_returning_backend_takes_every_client_until_it_catches_up(
         proxy, holding, clients):
     per_second, held, series, in_window = new_clients_on_the_returning_backend(proxy, holding, clients, {})
@@ -110,6 +111,7 @@ def test_without_slow_start_the_returning_backend_takes_every_client_until_it_ca
     assert in_window is None and not any(name == "melzo_backend_slow_start" for name, _ in series)
 
 
+@at_scale
 def test_with_slow_start_the_returning_backend_ramps_up_over_its_window(proxy, holding, clients):
     per_second, held, series, in_window = new_clients_on_the_returning_backend(
         proxy, holding, clients, {"MELZO_SLOW_START": "10s"})

@@ -14,7 +14,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import DEADLINE, SWEEP_DEADLINE, exchange, listening, wait_until
+from conftest import at_scale, DEADLINE, SWEEP_DEADLINE, exchange, listening, wait_until
 from exposition import parse
 
 try:
@@ -492,6 +492,7 @@ return {names: rows.map((tr) => tr.cells[0].textContent), top: top.cells[0].text
 """
 
 
+@at_scale
 def test_only_the_rows_on_screen_are_in_the_page_and_scrolling_shows_the_right_ones(status_page):
     names = [f"127.0.{i // 250}.{i % 250 + 1}:{20000 + i}" for i in range(10000)]
     p, page = status_page(names)
@@ -638,6 +639,7 @@ def test_addresses_sort_as_addresses_and_names_after_them(status_page):
     assert page.problems() == []
 
 
+@at_scale
 def test_the_search_finds_one_backend_of_ten_thousand(status_page):
     names = [f"127.0.{i // 250}.{i % 250 + 1}:{20000 + i}" for i in range(10000)]
     p, page = status_page(names)

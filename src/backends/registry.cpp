@@ -120,7 +120,8 @@ struct Registry::State {
   }
   bool none_chooseable() const { return online.empty() && !(slow_start && slow_start->size() > 0); }
   BackendRecord* choose() {
-    if (!slow_start) return online.least_loaded(cap);
+    // Without a backend in its window, a lease reads no clock and draws nothing.
+    if (!slow_start || slow_start->size() == 0) return online.least_loaded(cap);
     const auto now = SlowStartClock::now();
     while (BackendRecord* ended = slow_start->take_ended(now)) online.enter(*ended);
     constexpr size_t kDraws = size_t{1} << 24;

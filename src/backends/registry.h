@@ -98,8 +98,8 @@ struct SavedBackend {
 
 // What the operator sets of one backend; an empty member stays as it is.
 struct BackendControls {
-  std::optional<bool> draining;
-  std::optional<int64_t> weight;  // 1 to kMaxWeight
+  std::optional<bool> draining{};
+  std::optional<int64_t> weight{};  // 1 to kMaxWeight
 };
 
 // A cap on the connections of each backend, and the bound of the queue in

@@ -1,6 +1,8 @@
 #include "admin/handlers.h"
 
+#include <charconv>
 #include <memory>
+#include <optional>
 
 #include "admin/backend_controls_form.h"
 #include "admin/metrics_gather.h"
@@ -14,10 +16,6 @@
 namespace http = boost::beast::http;
 
 namespace {
-
-MetricsText metrics_text(BackendPages pages, const MetricsSnapshot& snapshot) {
-  return MetricsText(std::move(pages), snapshot);
-}
 
 Reply invalid_token() {
   Reply reply{http::status::bad_request, "Invalid token!"};
@@ -78,24 +76,54 @@ Reply control_backend(Registry& registry, const std::string& address, const Form
   return logged_ok("state backend=" + address + reading.note);
 }
 
-// The metrics text, or the status page's figures, written as they are
-// made, the backends' figures read from the registry a page at a time.
-template <typename Writer>
-Handler figures_handler(const std::string& token, const Registry& registry,
-                        const AdminRequestCounts& requests, BuildInfo build,
-                        std::string_view content_type,
-                        Writer (*make)(BackendPages, const MetricsSnapshot&)) {
-  return guarded(token, [&registry, &requests, build = std::move(build), content_type,
-                         make](const HandlerRequest&) -> Reply {
-    MetricsSnapshot snapshot = gather_metrics(requests, build);
-    snapshot.connection_cap = registry.cap_figures();
-    snapshot.backend_controls_used = registry.controls_used();
-    auto text = std::make_shared<Writer>(make(
-        [&registry](std::string_view after, size_t limit) {
-          return registry.metrics_after(after, limit);
-        },
-        snapshot));
-    return {http::status::ok, "", content_type, {}, [text] { return text->next(); }};
+MetricsSnapshot snapshot_of(const Registry& registry, const AdminRequestCounts& requests,
+                            const BuildInfo& build) {
+  MetricsSnapshot snapshot = gather_metrics(requests, build);
+  snapshot.connection_cap = registry.cap_figures();
+  snapshot.backend_controls_used = registry.controls_used();
+  return snapshot;
+}
+
+BackendPages backend_pages(const Registry& registry) {
+  return [&registry](std::string_view after, size_t limit) {
+    return registry.metrics_after(after, limit);
+  };
+}
+
+// The metrics text, written as it is made, the backends' figures read from
+// the registry a page at a time.
+Handler metrics_handler(const std::string& token, const Registry& registry,
+                        const AdminRequestCounts& requests, BuildInfo build) {
+  return guarded(token, [&registry, &requests, build = std::move(build)](const HandlerRequest&) -> Reply {
+    auto text = std::make_shared<MetricsText>(backend_pages(registry),
+                                              snapshot_of(registry, requests, build));
+    return {http::status::ok, "", kMetricsContentType, {}, [text] { return text->next(); }};
+  });
+}
+
+std::optional<uint64_t> parse_snapshot_number(const std::string& text) {
+  uint64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// The status page's figures, as the metrics are written; with since= only
+// the backends that changed since that snapshot.
+Handler page_figures_handler(const std::string& token, const Registry& registry,
+                             const AdminRequestCounts& requests, BuildInfo build) {
+  auto changes = std::make_shared<FigureChanges>();
+  return guarded(token, [&registry, &requests, build = std::move(build),
+                         changes](const HandlerRequest& request) -> Reply {
+    const std::string* since_text = request.form.find("since");
+    std::optional<uint64_t> since = since_text ? parse_snapshot_number(*since_text) : 0;
+    if (!since) return {http::status::bad_request, "Invalid since!"};
+    MetricsSnapshot snapshot = snapshot_of(registry, requests, build);
+    auto figures = std::make_shared<PageFigures>(
+        since_text ? page_figures_since(backend_pages(registry), snapshot, changes, *since,
+                                        registry.size())
+                   : page_figures(backend_pages(registry), snapshot));
+    return {http::status::ok, "", kJsonType, {}, [figures] { return figures->next(); }};
   });
 }
 
@@ -133,10 +161,8 @@ Routes admin_routes(const std::string& token, Registry& registry,
   routes["/backend/state"] = backend_change(token, [&registry](const std::string& address, const Form& form) {
     return control_backend(registry, address, form);
   });
-  routes["/metrics"] =
-      figures_handler(token, registry, requests, build, kMetricsContentType, metrics_text);
-  routes["/status/figures"] =
-      figures_handler(token, registry, requests, std::move(build), kJsonType, page_figures);
+  routes["/metrics"] = metrics_handler(token, registry, requests, build);
+  routes["/status/figures"] = page_figures_handler(token, registry, requests, std::move(build));
   routes["/status/history"] = history_handler(token, registry, history);
   add_status_page(routes);
   return routes;

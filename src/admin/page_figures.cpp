@@ -61,9 +61,10 @@ std::string process_part(const MetricsSnapshot& s) {
       process.field("maxFds", s.process->max_fds);
     }
   }
-  out += ",\"backends\":[";
   return out;
 }
+
+constexpr std::string_view kBackendsOpen = ",\"backends\":[";
 
 // The words of an error, kept for the few codes there are: a snapshot of
 // 100,000 failed backends asks for them 100,000 times.
@@ -109,5 +110,30 @@ void append_backend(std::string& out, const BackendMetrics& b) {
 }  // namespace
 
 PageFigures page_figures(BackendPages pages, const MetricsSnapshot& snapshot) {
-  return PageFigures(process_part(snapshot), std::move(pages), append_backend);
+  return PageFigures(process_part(snapshot).append(kBackendsOpen), std::move(pages), append_backend);
+}
+
+PageFigures page_figures_since(BackendPages pages, const MetricsSnapshot& snapshot,
+                               std::shared_ptr<FigureChanges> changes, uint64_t since,
+                               size_t count) {
+  const uint64_t number = changes->number();
+  std::shared_ptr<const FigureDigest> before = changes->find(since);
+  auto digest = std::make_shared<FigureDigest>();
+  std::string head = process_part(snapshot);
+  head += ",\"snapshot\":" + std::to_string(number);
+  if (before) head += ",\"since\":" + std::to_string(since);
+  head += ",\"count\":" + std::to_string(count);
+  head += kBackendsOpen;
+  auto append_changed = [before, digest](std::string& out, const BackendMetrics& backend) {
+    const size_t start = out.size();
+    append_backend(out, backend);
+    const std::string_view row = std::string_view(out).substr(start);
+    digest->add(backend.address, row);
+    if (before && !before->changed(backend.address, row)) out.resize(start);
+  };
+  auto keep = [changes = std::move(changes), number, digest] {
+    digest->seal();
+    changes->keep(number, digest);
+  };
+  return PageFigures(std::move(head), std::move(pages), append_changed, keep);
 }

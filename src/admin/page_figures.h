@@ -14,8 +14,20 @@
 // bytes in hex where the name is not valid UTF-8; the last connect error is
 // in words, or null before any failed; the last three come only where
 // health checks or slow start are on.
+//
+// Asked for the changes since an earlier snapshot, the document also gives
+// its own snapshot's number, the number of backends there are, and
+// "since" where that earlier snapshot is still kept; then "backends" holds
+// only those whose rows differ from it or that were not in it (a backend
+// gone since is seen in the count):
+//
+// {"process":{...},"snapshot":N,"since":M,"count":10000,"backends":[...]}
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "admin/figure_changes.h"
 #include "admin/metrics_snapshot.h"
 #include "admin/metrics_text.h"
 #include "admin/paged_json.h"
@@ -23,3 +35,7 @@
 using PageFigures = PagedJson<BackendMetrics>;
 
 PageFigures page_figures(BackendPages pages, const MetricsSnapshot& snapshot);
+
+PageFigures page_figures_since(BackendPages pages, const MetricsSnapshot& snapshot,
+                               std::shared_ptr<FigureChanges> changes, uint64_t since,
+                               size_t count);

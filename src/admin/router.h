@@ -40,7 +40,8 @@ struct Reply {
 };
 
 // The form keys that handlers read; a request's form holds nothing else.
-inline constexpr std::array<std::string_view, 4> kFormKeys = {"token", "backend", "state", "weight"};
+inline constexpr std::array<std::string_view, 5> kFormKeys = {"token", "backend", "state", "weight",
+                                                              "since"};
 
 // What a handler reads of a request.
 struct HandlerRequest {

@@ -30,27 +30,31 @@ function backendKey(labels) {
   return labels.backend_hex === undefined ? `name:${labels.backend}` : `hex:${labels.backend_hex}`;
 }
 
-// /status/figures: the process's figures by name, and each backend as an
-// array of its figures. `serverDate` is the reply's Date header, the clock
-// that uptime is read by.
+// /status/figures, asked for what changed since the snapshot this page read
+// last: the process's figures by name, and each backend whose figures
+// changed as an array of them (every backend when Melzo no longer keeps
+// that snapshot, or none was read yet). `serverDate` is the reply's Date
+// header, the clock that uptime is read by.
 function readSnapshot(text, serverDate) {
   const figures = JSON.parse(text);
-  const backends = new Map();
-  for (const [name, hexName, up, open, connections, failures, recoveries, toBackend, toClient,
-    stateSince, draining, weight, error, checksPassed, checksFailed, slowStart] of figures.backends) {
-    const hex = hexName ?? undefined;
-    backends.set(backendKey({backend: name, backend_hex: hex}), {
-      name, hex, up: up === 1, open, connections, failures, recoveries, toBackend, toClient,
-      stateSince, draining: draining === 1, weight: weight ?? 1, error: error ?? undefined,
-      checksPassed, checksFailed, slowStart: slowStart === 1,
-    });
-  }
   const parsed = Date.parse(serverDate);
   return {
     time: performance.now(),
     serverSeconds: (Number.isNaN(parsed) ? Date.now() : parsed) / 1000,
-    backends,
+    number: figures.snapshot,
+    changesOnly: figures.since !== undefined && figures.since === page.snapshot,
+    count: figures.count,
+    backends: figures.backends,
     process: figures.process,
+  };
+}
+
+function backendOf([name, hexName, up, open, connections, failures, recoveries, toBackend, toClient,
+  stateSince, draining, weight, error, checksPassed, checksFailed, slowStart]) {
+  return {
+    name, hex: hexName ?? undefined, up: up === 1, open, connections, failures, recoveries,
+    toBackend, toClient, stateSince, draining: draining === 1, weight: weight ?? 1,
+    error: error ?? undefined, checksPassed, checksFailed, slowStart: slowStart === 1,
   };
 }
 
@@ -286,15 +290,21 @@ class BackendRow {
     this.name = displayName(backend.name);
     this.address = addressKey(backend.name);
     this.search = backend.name.toLowerCase();
+    this.figures = undefined;  // as last read
     this.values = {};
     this.history = new History();
+    this.read = 0;  // the refresh that last read its figures
   }
 
-  update(now, before, seconds, serverSeconds) {
+  // The figures read now; those of a backend that did not change since the
+  // last refresh are read again as they were, its rates falling to nothing.
+  update(now, seconds, serverSeconds) {
+    const before = this.figures;
+    this.figures = now;
     const v = this.values;
     v.up = now.up;
     v.open = now.open;
-    v.since = now.stateSince === undefined ? undefined : Math.max(0, serverSeconds - now.stateSince);
+    v.stateSince = now.stateSince;
     v.connections = rate(now.connections, before?.connections, seconds);
     v.failures = now.failures;
     v.recoveries = now.recoveries;
@@ -308,6 +318,17 @@ class BackendRow {
     v.checksFailed = now.checksFailed;
     this.history.put(slotOf(serverSeconds), now.open, !now.up);
   }
+
+  // Its rates are known and nothing, so they stay so until it changes.
+  settled() {
+    const v = this.values;
+    return v.connections === 0 && v.toBackend === 0 && v.toClient === 0;
+  }
+}
+
+// How long a backend has been in its state, by Melzo's clock.
+function stateAge(v) {
+  return v.stateSince === undefined ? undefined : Math.max(0, page.serverSeconds - v.stateSince);
 }
 
 // ---- A backend's row on screen
@@ -334,7 +355,7 @@ function longTextColumn(label, className, words) {
 const kColumns = [
   longTextColumn('Backend', 'name', (row) => row.name),
   {label: 'State', make: makeState, show: showState},
-  textColumn('In state for', 'number', (v) => formatDuration(v.since)),
+  textColumn('In state for', 'number', (v) => formatDuration(stateAge(v))),
   {label: 'Open connections', className: 'number', make: makeOpenBar, show: showOpenBar},
   textColumn('New connections', 'number', (v) => formatRate(v.connections)),
   textColumn('Connect failures', 'number', (v) => formatCount(v.failures)),
@@ -459,6 +480,10 @@ const page = {
   windowAsked: false,
   busiest: 1,        // the most open connections of any backend now
   before: null,      // the previous snapshot, for rates
+  snapshot: undefined,  // the number of the last one Melzo sent, whose changes to ask for
+  serverSeconds: 0,  // Melzo's clock at the last one
+  refreshes: 0,
+  unsettled: [],     // the rows whose rates were not known to be nothing at the last refresh
   sweepSeenAt: undefined,  // when the sweep count was last seen to grow
   timer: 0,
   filter: 'all',     // 'all', 'online' or 'failed'
@@ -624,17 +649,15 @@ function drawProcessGraph(last) {
       `top: ${formatCount(topRelays)} open, ${formatCount(topAccepted)} accepted`;
 }
 
+// Shows the backends read, and says whether the page now holds every
+// backend as Melzo has them.
 function showBackends(snapshot, newSlot) {
-  for (const key of page.rows.keys()) {
-    if (snapshot.backends.has(key)) continue;
-    page.rows.delete(key);
-    page.shownValid = false;
-  }
-  let busiest = 1;
-  for (const backend of snapshot.backends.values()) busiest = Math.max(busiest, backend.open);
-  page.busiest = busiest;
+  const read = ++page.refreshes;
   const seconds = page.before ? (snapshot.time - page.before.time) / 1000 : undefined;
-  for (const [key, backend] of snapshot.backends) {
+  const unsettled = [];
+  for (const figures of snapshot.backends) {
+    const backend = backendOf(figures);
+    const key = backendKey({backend: backend.name, backend_hex: backend.hex});
     let row = page.rows.get(key);
     if (!row) {
       row = new BackendRow(backend);
@@ -643,14 +666,40 @@ function showBackends(snapshot, newSlot) {
       page.rows.set(key, row);
       page.shownValid = false;
     }
-    row.update(backend, page.before?.backends.get(key), seconds, snapshot.serverSeconds);
+    row.update(backend, seconds, snapshot.serverSeconds);
+    row.read = read;
+    if (!row.settled()) unsettled.push(row);
   }
+  if (snapshot.changesOnly) {
+    for (const row of page.unsettled) {
+      if (row.read === read) continue;
+      row.update(row.figures, seconds, snapshot.serverSeconds);
+      row.read = read;
+    }
+  } else {
+    for (const [key, row] of page.rows) {
+      if (row.read === read) continue;
+      page.rows.delete(key);
+      page.shownValid = false;
+    }
+  }
+  page.unsettled = unsettled;
   page.past = new Map();  // what Melzo kept serves only the rows of the first showing
+  let busiest = 1;
+  const slot = slotOf(snapshot.serverSeconds);
+  for (const row of page.rows.values()) {
+    busiest = Math.max(busiest, row.values.open);
+    // A backend that did not change is in the new slot as it was.
+    if (newSlot && row.read !== read) row.history.put(slot, row.values.open, !row.values.up);
+  }
+  page.busiest = busiest;
   scaleGraphs(newSlot, busiest);
-  const count = snapshot.backends.size;
+  const count = page.rows.size;
   $('backend-count').textContent = `(${formatCount(count)})`;
   $('no-backends').hidden = count > 0;
   arrange();
+  // A backend deleted since goes unseen in the changes; the count tells.
+  return !snapshot.changesOnly || count === snapshot.count;
 }
 
 // Makes `last` the newest slot of every history: the entries of slots that
@@ -697,6 +746,8 @@ function compareRows(a, b) {
   let order = 0;
   if (column === 'state') {
     order = (a.values.up ? 1 : 0) - (b.values.up ? 1 : 0);
+  } else if (column === 'since') {
+    order = (stateAge(a.values) ?? -1) - (stateAge(b.values) ?? -1);
   } else if (column !== 'name') {
     order = (a.values[column] ?? -1) - (b.values[column] ?? -1);
   }
@@ -859,11 +910,15 @@ function show(text, serverDate) {
   $('login').hidden = true;
   $('dashboard').hidden = false;
   $('forget').hidden = false;
+  page.serverSeconds = snapshot.serverSeconds;
   const newSlot = moveWindow(slotOf(snapshot.serverSeconds));
   showProcess(snapshot);
   showProcessGraph(snapshot);
-  showBackends(snapshot, newSlot);
+  const whole = showBackends(snapshot, newSlot);
   page.before = snapshot;
+  // Otherwise the next refresh, at once, reads every backend.
+  page.snapshot = whole ? snapshot.number : undefined;
+  if (!whole) page.again = true;
   page.lastData = Date.now();
   live();
   setMessage('connection', `Updated at ${new Date().toLocaleTimeString('en-GB')}, every second.`);
@@ -887,7 +942,7 @@ async function loadHistory() {
 
 async function fetchAndShow() {
   try {
-    const answer = await send(kFiguresPath);
+    const answer = await send(`${kFiguresPath}?since=${page.snapshot ?? 0}`);
     if (!answer) return;
     const [response, body] = answer;
     if (!response.ok) throw new Error(`${kFiguresPath} answered ${response.status}: ${body}`);

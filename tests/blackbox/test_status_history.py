@@ -129,3 +129,38 @@ def test_the_page_figures_are_behind_the_token_and_hold_every_backend(proxy, bac
     *_, state_since, draining, weight, last_connect_error = rows[b.address]
     assert (draining, weight) == (0, 1)
     assert abs(state_since - time.time()) < 3600 and last_connect_error is None
+
+
+def test_the_page_figures_since_a_snapshot_hold_only_the_backends_that_changed(proxy, backend):
+    addresses = {backend().address for _ in range(3)}
+    p = proxy(sorted(addresses), token=TOKEN)
+
+    def figures(since):
+        head, body = get(p, f"/status/figures?token={TOKEN}&since={since}", version="1.0")
+        assert head.startswith(b"HTTP/1.0 200 "), head
+        return json.loads(body)
+
+    def names(read):
+        return {row[0] for row in read["backends"]}
+
+    first = figures(0)
+    assert "since" not in first and first["count"] == 3 and names(first) == addresses
+    with p.connect() as c:
+        assert exchange(c, b"held") == b"held"
+        changed = figures(first["snapshot"])
+    assert changed["since"] == first["snapshot"] and changed["snapshot"] != first["snapshot"]
+    # Only the backend the relay went to.
+    [(carrying, _, _, open_connections, *_)] = changed["backends"]
+    assert open_connections == 1
+    # Each read is compared with the snapshot it names, not the newest.
+    assert names(figures(first["snapshot"])) == {carrying}
+    deleted = min(addresses - {carrying})
+    admin_get(p, "/backend/delete", backend=deleted)
+    after_delete = figures(changed["snapshot"])
+    assert after_delete["count"] == 2 and deleted not in names(after_delete)
+    # A number this process never gave, or none, reads every backend.
+    for since in (first["snapshot"] + 10**6, 0):
+        assert names(figures(since)) == addresses - {deleted}
+    for since in ("x", "-1", "1.5", ""):
+        head, body = get(p, f"/status/figures?token={TOKEN}&since={since}")
+        assert head.startswith(b"HTTP/1.1 400 ") and body == b"Invalid since!", since

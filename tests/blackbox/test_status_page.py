@@ -307,6 +307,12 @@ def test_a_held_relay_shows_as_one_open_connection(status_page, backend):
         assert exchange(c, b"held") == b"held"
         page.wait_row(b.address, "one open connection", **{"Open connections": "1"})
         page.wait(lambda: page.text("open-relays") == "1", "one open relay")
+        # A row that stops changing is left out of the refreshes; its rates
+        # still fall to nothing and its time in state still grows.
+        page.wait_row(b.address, "the rates at rest", **{
+            "New connections": "0.0/s", "Bytes to client": "0 B/s"})
+        page.wait(lambda: page.rows()[b.address]["In state for"] not in ("–", "0 s", "1 s", "2 s"),
+                  "three seconds in state")
     page.wait_row(b.address, "the relay closed", **{"Open connections": "0"})
     assert page.problems() == []
 

@@ -410,6 +410,9 @@ def test_the_screenshot_shows_a_failed_backend_and_one_carrying_relays(
         page.wait(lambda: page.rows()[carrying.address]["Bytes to client"] != "0 B/s",
                   "bytes per second")
         assert page.problems() == []
+        # Every column, the row's buttons too, fits the window's width.
+        assert page.driver.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth")
         shot = tmp_path / "status-page.png"
         assert page.driver.save_screenshot(str(shot))
         assert shot.read_bytes().startswith(b"\x89PNG")

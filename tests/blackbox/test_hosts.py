@@ -2,6 +2,7 @@
 first process of a PID namespace, as a container runs it without an init,
 and as an unprivileged service user on every CPU, however little memory the
 kernel lets that user lock."""
+import contextlib
 import glob
 import os
 import re
@@ -46,17 +47,25 @@ def first_process(proxy, backend, monkeypatch, tmp_path):
     if probe.returncode != 0:
         pytest.skip(f"cannot make a PID namespace here: {probe.stderr.strip()}")
     run_melzo_under(monkeypatch, tmp_path, "unshare", "--pid", "--fork", "--mount-proc")
+    started = []
 
     def start(env=None):
         p = proxy([backend().address], env=env)
         wait_until(lambda: len(children(p.m.proc.pid)) == 1, what="melzo under unshare")
         [pid] = children(p.m.proc.pid)
+        started.append((p, pid))
         with open(f"/proc/{pid}/status") as f:
             [ids] = [line.split()[1:] for line in f if line.startswith("NSpid:")]
         assert ids[-1] == "1", ids
         return p, pid
 
-    return start
+    yield start
+    # Killing unshare, as the proxy's teardown does, would leave melzo
+    # running in its namespace; ended, it takes the namespace with it.
+    for p, pid in started:
+        if pid in children(p.m.proc.pid):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)

@@ -26,8 +26,8 @@ struct ProxyHeaderReading {
   size_t length = 0;  // the header's bytes, once complete
   // The client and the address it reached; empty for a LOCAL command or an
   // unknown family, which are relayed as from the connection's own peer.
-  std::optional<sockaddr_storage> source;
-  std::optional<sockaddr_storage> destination;
+  std::optional<sockaddr_storage> source = std::nullopt;
+  std::optional<sockaddr_storage> destination = std::nullopt;
 };
 
 // Reads a header from `received`, the first bytes of a connection.

@@ -14,7 +14,9 @@ the page's own measure of its first update), lets it warm up, then reads the
 page's own measures of REFRESHES refreshes: "melzo-update" (reading the figures
 and updating the page, in script) and "melzo-painted" (until the frame that
 shows the update is painted), the long tasks (over 50 ms) the browser saw,
-and the CPU time of Chromium's processes and of Melzo over the same span.
+and the CPU time of Chromium's processes and of Melzo over the same span;
+then, the traffic stopped, Melzo's CPU per refresh of one tab: the figures
+asked for as the page asks, with every row in them and with none changed.
 
 Usage: /usr/bin/python3 bench/status_page.py --melzo build/melzo [--backends 1000] [--relays N]
        [--refreshes 60]
@@ -23,8 +25,10 @@ Needs chromium, chromium-driver and python3-selenium (scripts/setup).
 
 import argparse
 import asyncio
+import gzip
 import http.client
 import http.server
+import json
 import os
 import random
 import resource
@@ -184,6 +188,33 @@ def summary(durations):
             f"max {durations[-1]:.1f} ms")
 
 
+FIGURES_ASKED = 20
+
+
+def figures_cost(melzo_pid, web_port, token):
+    """Melzo's CPU seconds per /status/figures as the page asks for it
+    (gzipped, since its last snapshot): with every row in it (since=0), and
+    with none, nothing having changed since."""
+    def ask(since):
+        conn = http.client.HTTPConnection("127.0.0.1", web_port, timeout=DEADLINE)
+        try:
+            conn.request("GET", f"/status/figures?since={since}",
+                         headers={"Authorization": f"Bearer {token}", "Accept-Encoding": "gzip"})
+            body = conn.getresponse().read()
+        finally:
+            conn.close()
+        return json.loads(gzip.decompress(body))["snapshot"]
+
+    def cost(next_since):
+        since = ask(0)
+        before = cpu_seconds(melzo_pid)
+        for _ in range(FIGURES_ASKED):
+            since = ask(next_since(since))
+        return (cpu_seconds(melzo_pid) - before) / FIGURES_ASKED
+
+    return cost(lambda _: 0), cost(lambda since: since)
+
+
 def measure(args, lab, token):
     proxy_port, web_port, list_port, echo_port = lab.port(), lab.port(), lab.port(), lab.port()
     relay_count = args.backends if args.relays is None else min(args.relays, args.backends)
@@ -243,6 +274,7 @@ def measure(args, lab, token):
         driver.quit()
         stop.set()
         loop_thread.join(DEADLINE)
+    every_row, no_row = figures_cost(melzo.pid, web_port, token)
     parse = [d for kind, name, d in entries if name == "melzo-parse"][:args.refreshes]
     update = [d for kind, name, d in entries if name == "melzo-update"][:args.refreshes]
     painted = [d for kind, name, d in entries if name == "melzo-painted"]
@@ -260,6 +292,8 @@ def measure(args, lab, token):
     print(f"until painted: {summary(painted)}")
     print(f"long tasks (over 50 ms): {len(long_tasks)}"
           + (f", longest {max(long_tasks):.0f} ms" if long_tasks else ""))
+    print(f"Melzo's CPU per refresh of one tab, the traffic stopped: {1000 * every_row:.1f} ms with every "
+          f"row in it, {1000 * no_row:.1f} ms with none changed ({FIGURES_ASKED} of each)")
     print(f"CPU per refresh: Chromium {1000 * chromium_cpu / len(update):.1f} ms, "
           f"Melzo {1000 * melzo_cpu / len(update):.1f} ms (relaying the traffic included)")
 

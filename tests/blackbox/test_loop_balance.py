@@ -1,14 +1,18 @@
 """Clients spread over the event loops: a loop holding clearly more
 connections than another hands it the clients it accepts, and a handed
-client is served exactly as an accepted one, through a drain too. How they
-spread is measured by the benchmark; here 40 long connections through two
-loops make handing over all but certain, and every one must be relayed."""
+client is served exactly as an accepted one, through a drain too. 40 long
+connections through two loops make handing over all but certain."""
+import collections
 import os
+import re
+import shutil
 import signal
+import subprocess
 
 import pytest
 
-from conftest import access_lines, exchange, listening, run_melzo_under, wait_until
+from conftest import (DEADLINE, Stream, access_lines, exchange, listening, run_melzo_under,
+                      wait_until)
 
 CLIENTS = 40
 
@@ -19,6 +23,28 @@ def two_loops(monkeypatch, tmp_path):
     if len(cpus) < 2:
         pytest.skip("needs two usable CPUs, for two event loops")
     run_melzo_under(monkeypatch, tmp_path, "taskset", "-c", f"{cpus[0]},{cpus[1]}")
+
+
+def backend_connects_per_thread(pid, port, act, trace_file):
+    """How many connects to `port` each thread of process `pid` makes while
+    `act()` runs, as strace sees them: on epoll a loop connects each of its
+    clients' backends itself, so this is how the clients spread over loops."""
+    if not shutil.which("strace"):
+        pytest.skip("needs strace (Debian package strace; scripts/setup installs it)")
+    tracer = subprocess.Popen(["strace", "-f", "-o", str(trace_file), "-e", "trace=connect", "-p", str(pid)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    said = Stream(tracer.stderr)
+    try:
+        wait_until(lambda: " attached" in said.text() or tracer.poll() is not None,
+                   what="strace attached to every thread")
+        assert tracer.poll() is None, said.text()
+        act()
+    finally:
+        tracer.terminate()  # it detaches and writes out what it saw
+        tracer.wait(DEADLINE)
+    counts = collections.Counter(line.split()[0] for line in trace_file.read_text().splitlines()
+                                 if re.search(rf"connect\(.*htons\({port}\)", line))
+    return sorted(counts.values())
 
 
 def v1_header(i):
@@ -62,3 +88,22 @@ def test_a_drain_waits_for_every_client_whichever_loop_runs_it(two_loops, proxy,
     assert exchange(clients[-1], b"last") == b"last"
     clients[-1].close()
     assert p.m.wait_exit() == 0
+
+
+@pytest.mark.one_data_path
+def test_long_connections_end_up_spread_within_the_margin(two_loops, proxy, backend, tmp_path):
+    b = backend()
+    p = proxy([b.address], env={"MELZO_IO": "epoll"})
+    clients = []
+
+    def connect_all():
+        for i in range(CLIENTS):
+            clients.append(p.connect())
+            assert exchange(clients[-1], b"ping %d" % i) == b"ping %d" % i
+
+    fewer, more = backend_connects_per_thread(p.m.proc.pid, b.port, connect_all, tmp_path / "trace")
+    assert fewer + more == CLIENTS
+    # The kernel's hash alone leaves two loops 4 or more apart two times in three.
+    assert more - fewer <= max(2, (more - 1) // 8) + 1, (fewer, more)
+    for c in clients:
+        c.close()

@@ -71,7 +71,7 @@ class PageFiguresSince : public testing::Test {
  protected:
   PageFiguresSince() {
     for (int i = 0; i < 600; ++i) {
-      backends_.push_back({"b" + std::to_string(1000 + i), BackendState::kOnline, 0, 0, 0, 0, 0, 0, 0});
+      backends_.push_back({std::to_string(1000 + i).insert(0, 1, 'b'), BackendState::kOnline, 0, 0, 0, 0, 0, 0, 0});
     }
   }
 

@@ -15,6 +15,9 @@ namespace {
 constexpr int kEventBatch = 256;
 // Accepts per wake-up, so that a flood of new clients leaves room for relays.
 constexpr int kAcceptBatch = 16;
+// What a watched socket always reports, edge-triggered; errors and hang-ups
+// come whatever the mask says.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 
 boost::system::error_code system_error(int error) {
   return {error, boost::system::system_category()};
@@ -71,8 +74,12 @@ boost::system::error_code EpollLoop::control(int operation, int fd, uint32_t eve
   return {};
 }
 
-boost::system::error_code EpollLoop::watch(int fd, EpollWatch& watch) {
-  return control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET, &watch);
+boost::system::error_code EpollLoop::watch(int fd, EpollWatch& watch, bool room) {
+  return control(EPOLL_CTL_ADD, fd, room ? kReadEvents | EPOLLOUT : kReadEvents, &watch);
+}
+
+boost::system::error_code EpollLoop::watch_room(int fd, EpollWatch& watch) {
+  return control(EPOLL_CTL_MOD, fd, kReadEvents | EPOLLOUT, &watch);
 }
 
 void EpollLoop::unwatch(int fd) { control(EPOLL_CTL_DEL, fd, 0, nullptr); }

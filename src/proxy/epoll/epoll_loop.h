@@ -64,9 +64,14 @@ class EpollLoop {
   void stop_accepting() { acceptor_.stop(); }
 
   // Reports every change of `fd`'s readiness to `watch` (edge-triggered),
-  // urgent data included. Fails only when the kernel has no room for one
-  // more watch (ENOSPC, ENOMEM).
-  [[nodiscard]] boost::system::error_code watch(int fd, EpollWatch& watch);
+  // urgent data included; room to write only with `room`, since a socket
+  // reports room at every change of its state, so that a socket written to
+  // only while it has room would wake the loop for nothing. Fails only when
+  // the kernel has no room for one more watch (ENOSPC, ENOMEM).
+  [[nodiscard]] boost::system::error_code watch(int fd, EpollWatch& watch, bool room = true);
+  // Reports room to write on `fd`, watched without, from now on; at once
+  // when it has room now.
+  [[nodiscard]] boost::system::error_code watch_room(int fd, EpollWatch& watch);
   // Reports nothing more of `fd`, until it is watched again.
   void unwatch(int fd);
   void defer(Deferred& work);

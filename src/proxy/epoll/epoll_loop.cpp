@@ -41,6 +41,7 @@ void EpollLoop::run(AcceptHandler accepted) {
   std::array<epoll_event, kEventBatch> events;
   for (;;) {
     const int count = epoll_wait(epoll_.get(), events.data(), kEventBatch, wait_ms());
+    ++turn_;
     // Before the events, so that whatever they schedule counts from now.
     timers_.advance(TimerWheel::Clock::now());
     for (int i = 0; i < count; ++i) {
@@ -130,8 +131,13 @@ void EpollLoop::Acceptor::on_events(uint32_t events) {
   if (events & EPOLLIN) accept_some();
 }
 
+// Clients that come one at a time are taken one a turn, with no accept that
+// finds none after each: another one waiting is reported again at the next
+// turn, since the listener is level-triggered, and that turn takes a batch.
 void EpollLoop::Acceptor::accept_some() {
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  const int batch = loop_.turn_ == last_accept_turn_ + 1 ? kAcceptBatch : 1;
+  last_accept_turn_ = loop_.turn_;
+  for (int i = 0; i < batch; ++i) {
     if (!room_for_another_connection()) {
       pause_for(kNoRoomPause);
       return;

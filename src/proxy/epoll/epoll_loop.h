@@ -106,6 +106,7 @@ class EpollLoop {
     UniqueFd listener_;
     AcceptBackoff backoff_;
     std::chrono::steady_clock::time_point paused_until_{};
+    uint64_t last_accept_turn_ = 0;
     bool paused_ = false;
   };
 
@@ -134,4 +135,5 @@ class EpollLoop {
   std::unique_ptr<char[]> scratch_{new char[kReceiveBufferSize]};
   boost::intrusive::list<Deferred, boost::intrusive::constant_time_size<false>> deferred_;
   std::vector<std::unique_ptr<Disposable>> finished_;
+  uint64_t turn_ = 0;  // the loop's turns so far
 };

@@ -40,12 +40,16 @@ void EpollConnection::Side::on_events(uint32_t events) {
 
 // A socket is registered once, when it is first watched, and the kernel
 // then reports its state as it is: a client that left meanwhile is seen at
-// once.
+// once. Nothing has been written to the client yet, so it has room, and its
+// room is watched only once a write finds none: otherwise the end of the
+// relay's first exchange and a half-close to it would each wake the loop.
 boost::system::error_code EpollConnection::register_client() {
   if (client_watched_) return {};
   client_watched_ = true;
   client_side_.fd = client_.get();
-  return loop_.watch(client_.get(), client_side_);
+  client_side_.writable = true;
+  client_side_.room_watched = false;
+  return loop_.watch(client_.get(), client_side_, false);
 }
 
 boost::system::error_code EpollConnection::watch_client() { return register_client(); }
@@ -202,7 +206,7 @@ std::optional<OperationResult> EpollConnection::try_operation(TrafficDirection w
       if (!from.readable) return std::nullopt;
       return OperationResult{};
     case Operation::Kind::kAwaitSink:
-      if (!to.writable) return std::nullopt;
+      if (!to.writable) return await_room(to);
       return OperationResult{};
   }
   return std::nullopt;
@@ -242,7 +246,7 @@ std::optional<OperationResult> EpollConnection::receive(Side& from) {
 }
 
 std::optional<OperationResult> EpollConnection::send(Side& to, const Operation& operation, bool may_wait) {
-  if (may_wait && !to.writable) return std::nullopt;
+  if (may_wait && !to.writable) return await_room(to);
   for (;;) {
     const ssize_t n = ::send(to.fd, operation.data, operation.length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -253,11 +257,20 @@ std::optional<OperationResult> EpollConnection::send(Side& to, const Operation& 
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       to.writable = false;
-      if (may_wait) return std::nullopt;
+      if (may_wait) return await_room(to);
       return OperationResult{-EAGAIN};
     }
     return OperationResult{-errno};
   }
+}
+
+// Waits for the edge that says `to` has room again, watching for it from
+// the first wait on; a watch the kernel refuses fails the wait.
+std::optional<OperationResult> EpollConnection::await_room(Side& to) {
+  if (to.room_watched) return std::nullopt;
+  to.room_watched = true;
+  if (const boost::system::error_code error = loop_.watch_room(to.fd, to)) return OperationResult{-error.value()};
+  return std::nullopt;
 }
 
 PumpRun EpollConnection::splice(TrafficDirection way) {

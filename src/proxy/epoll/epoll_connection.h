@@ -40,6 +40,7 @@ class EpollConnection final : public ClientSession,
     bool urgent = false;       // an urgent mark stops reads short of the data behind it
     bool broken = false;       // an error or a hang-up
     bool drained_to_end = false;  // read up to the end of stream: the next read gives 0
+    bool room_watched = true;  // its room to write is reported, not only assumed
 
    private:
     EpollConnection& connection_;
@@ -90,6 +91,7 @@ class EpollConnection final : public ClientSession,
   std::optional<OperationResult> try_operation(TrafficDirection way, const Operation& operation);
   std::optional<OperationResult> receive(Side& from);
   std::optional<OperationResult> send(Side& to, const Operation& operation, bool may_wait);
+  std::optional<OperationResult> await_room(Side& to);
   Side& source(TrafficDirection way) { return way == kToBackend ? client_side_ : backend_side_; }
   Side& destination(TrafficDirection way) { return way == kToBackend ? backend_side_ : client_side_; }
 

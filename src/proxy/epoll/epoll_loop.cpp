@@ -15,6 +15,9 @@ namespace {
 constexpr int kEventBatch = 256;
 // Accepts per wake-up, so that a flood of new clients leaves room for relays.
 constexpr int kAcceptBatch = 16;
+// What a watched socket always reports, edge-triggered; errors and hang-ups
+// come whatever the mask says.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 
 boost::system::error_code system_error(int error) {
   return {error, boost::system::system_category()};
@@ -38,6 +41,7 @@ void EpollLoop::run(AcceptHandler accepted) {
   std::array<epoll_event, kEventBatch> events;
   for (;;) {
     const int count = epoll_wait(epoll_.get(), events.data(), kEventBatch, wait_ms());
+    ++turn_;
     // Before the events, so that whatever they schedule counts from now.
     timers_.advance(TimerWheel::Clock::now());
     for (int i = 0; i < count; ++i) {
@@ -71,8 +75,12 @@ boost::system::error_code EpollLoop::control(int operation, int fd, uint32_t eve
   return {};
 }
 
-boost::system::error_code EpollLoop::watch(int fd, EpollWatch& watch) {
-  return control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET, &watch);
+boost::system::error_code EpollLoop::watch(int fd, EpollWatch& watch, bool room) {
+  return control(EPOLL_CTL_ADD, fd, room ? kReadEvents | EPOLLOUT : kReadEvents, &watch);
+}
+
+boost::system::error_code EpollLoop::watch_room(int fd, EpollWatch& watch) {
+  return control(EPOLL_CTL_MOD, fd, kReadEvents | EPOLLOUT, &watch);
 }
 
 void EpollLoop::unwatch(int fd) { control(EPOLL_CTL_DEL, fd, 0, nullptr); }
@@ -127,8 +135,13 @@ void EpollLoop::Acceptor::on_events(uint32_t events) {
   if (events & EPOLLIN) accept_some();
 }
 
+// Clients that come one at a time are taken one a turn, with no accept that
+// finds none after each: another one waiting is reported again at the next
+// turn, since the listener is level-triggered, and that turn takes a batch.
 void EpollLoop::Acceptor::accept_some() {
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  const int batch = loop_.turn_ == last_accept_turn_ + 1 ? kAcceptBatch : 1;
+  last_accept_turn_ = loop_.turn_;
+  for (int i = 0; i < batch; ++i) {
     if (!room_for_another_connection()) {
       pause_for(kNoRoomPause);
       return;

@@ -65,9 +65,14 @@ class EpollLoop {
   void stop_accepting() { acceptor_.stop(); }
 
   // Reports every change of `fd`'s readiness to `watch` (edge-triggered),
-  // urgent data included. Fails only when the kernel has no room for one
-  // more watch (ENOSPC, ENOMEM).
-  [[nodiscard]] boost::system::error_code watch(int fd, EpollWatch& watch);
+  // urgent data included; room to write only with `room`, since a socket
+  // reports room at every change of its state, so that a socket written to
+  // only while it has room would wake the loop for nothing. Fails only when
+  // the kernel has no room for one more watch (ENOSPC, ENOMEM).
+  [[nodiscard]] boost::system::error_code watch(int fd, EpollWatch& watch, bool room = true);
+  // Reports room to write on `fd`, watched without, from now on; at once
+  // when it has room now.
+  [[nodiscard]] boost::system::error_code watch_room(int fd, EpollWatch& watch);
   // Reports nothing more of `fd`, until it is watched again.
   void unwatch(int fd);
   void defer(Deferred& work);
@@ -105,6 +110,7 @@ class EpollLoop {
     UniqueFd listener_;
     AcceptBackoff backoff_;
     std::chrono::steady_clock::time_point paused_until_{};
+    uint64_t last_accept_turn_ = 0;
     bool paused_ = false;
   };
 
@@ -133,4 +139,5 @@ class EpollLoop {
   std::unique_ptr<char[]> scratch_{new char[kReceiveBufferSize]};
   boost::intrusive::list<Deferred, boost::intrusive::constant_time_size<false>> deferred_;
   std::vector<std::unique_ptr<Disposable>> finished_;
+  uint64_t turn_ = 0;  // the loop's turns so far
 };

@@ -233,9 +233,24 @@ def test_probes_that_hang_never_take_the_descriptors_clients_need(namespace, pro
           f"at most {most} probes at once under {DESCRIPTOR_LIMIT} descriptors")
 
 
+def settled_descriptor_numbers(pid):
+    """The descriptors `pid` holds once two looks 50 ms apart agree: one held
+    for a moment as they are counted (a sanitizer's runtime reading /proc,
+    a close still under way) would leave a second one free later."""
+    seen = [None]
+
+    def same_as_before():
+        now = descriptor_numbers(pid)
+        settled, seen[0] = now == seen[0], now
+        return settled
+
+    wait_until(same_as_before, what="the process's descriptors settled", interval=0.05)
+    return seen[0]
+
+
 def one_descriptor_left(pid):
     """The descriptor limit under which `pid` can open exactly one more."""
-    numbers = descriptor_numbers(pid)
+    numbers = settled_descriptor_numbers(pid)
     limit = 1
     while limit - sum(1 for n in numbers if n < limit) != 1:
         limit += 1

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/backend_record.h"
@@ -18,7 +19,8 @@ struct Pool {
   WeightedChoice choice;
 
   BackendRecord& add(int64_t weight, int64_t connections = 0) {
-    BackendRecord& record = records.emplace_back("b" + std::to_string(records.size()), records.size());
+    std::string name = std::to_string(records.size()).insert(0, 1, 'b');
+    BackendRecord& record = records.emplace_back(std::move(name), records.size());
     record.weight = weight;
     record.connections = connections;
     choice.enter(record);

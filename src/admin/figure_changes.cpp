@@ -9,17 +9,12 @@ FigureDigest::Row FigureDigest::row_of(std::string_view name, std::string_view r
   return {hash(name), hash(row)};
 }
 
-void FigureDigest::add(std::string_view name, std::string_view row) {
-  rows_.push_back(row_of(name, row));
-}
-
 void FigureDigest::seal() {
   std::sort(rows_.begin(), rows_.end());
   rows_.shrink_to_fit();
 }
 
-bool FigureDigest::changed(std::string_view name, std::string_view row) const {
-  const Row wanted = row_of(name, row);
+bool FigureDigest::changed(Row wanted) const {
   auto found = std::lower_bound(rows_.begin(), rows_.end(), wanted,
                                 [](const Row& a, const Row& b) { return a.name < b.name; });
   return found == rows_.end() || found->name != wanted.name || found->figures != wanted.figures;

@@ -17,16 +17,7 @@
 
 class FigureDigest {
  public:
-  // A backend's row as it was written for the page.
-  void add(std::string_view name, std::string_view row);
-
-  // Made ready for changed(); nothing is added after.
-  void seal();
-
-  // Whether the row of `name` is other than `row`, or there was none.
-  bool changed(std::string_view name, std::string_view row) const;
-
- private:
+  // A backend's row as it was written for the page, hashed once.
   struct Row {
     uint64_t name;
     uint64_t figures;
@@ -34,6 +25,15 @@ class FigureDigest {
   };
   static Row row_of(std::string_view name, std::string_view row);
 
+  void add(Row row) { rows_.push_back(row); }
+
+  // Made ready for changed(); nothing is added after.
+  void seal();
+
+  // Whether `row`'s backend had another row, or none.
+  bool changed(Row row) const;
+
+ private:
   std::vector<Row> rows_;  // by name hash once sealed
 };
 

@@ -128,8 +128,9 @@ PageFigures page_figures_since(BackendPages pages, const MetricsSnapshot& snapsh
     const size_t start = out.size();
     append_backend(out, backend);
     const std::string_view row = std::string_view(out).substr(start);
-    digest->add(backend.address, row);
-    if (before && !before->changed(backend.address, row)) out.resize(start);
+    const FigureDigest::Row hashed = FigureDigest::row_of(backend.address, row);
+    digest->add(hashed);
+    if (before && !before->changed(hashed)) out.resize(start);
   };
   auto keep = [changes = std::move(changes), number, digest] {
     digest->seal();

@@ -2,7 +2,6 @@
 
 #include <csignal>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -19,9 +18,8 @@ constexpr std::chrono::milliseconds kCheckEvery{50};
 
 }  // namespace
 
-boost::asio::awaitable<void> drain_on_sigterm(std::chrono::milliseconds limit, DataPath& data_path) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set terminate(executor, SIGTERM);
+boost::asio::awaitable<void> drain_on_sigterm(boost::asio::signal_set& terminate, std::chrono::milliseconds limit,
+                                             DataPath& data_path) {
   co_await terminate.async_wait(kUseTuple);
   // The next SIGTERM ends the process at once, as without a drain.
   terminate.clear();

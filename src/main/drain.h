@@ -8,10 +8,14 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 class DataPath;
 
-boost::asio::awaitable<void> drain_on_sigterm(std::chrono::milliseconds limit, DataPath& data_path);
+// `terminate` catches SIGTERM from before the data path starts, so that one
+// sent as soon as clients are relayed drains them too.
+boost::asio::awaitable<void> drain_on_sigterm(boost::asio::signal_set& terminate, std::chrono::milliseconds limit,
+                                             DataPath& data_path);
 
 // Stops accepting, lets the open relays go on for at most `limit` (without
 // one, not at all), then ends the process with exit status 0.

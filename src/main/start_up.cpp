@@ -60,6 +60,8 @@ void run_server(const Environment& environment, int64_t proxy_port, int64_t admi
   AdminGate admin(services.get_executor());
   std::optional<boost::asio::signal_set> upgrade;
   if (environment.upgrade) upgrade.emplace(services, SIGUSR2);
+  std::optional<boost::asio::signal_set> terminate;
+  if (environment.drain_timeout) terminate.emplace(services, SIGTERM);
   UniqueFd admin_listener = taken_over ? std::move(taken_over->admin_listener) : UniqueFd();
   spawn(services, serve_admin(environment.token, admin_port, registry, data_path_name(engine.engine), admin,
                               std::move(admin_listener)));
@@ -67,7 +69,7 @@ void run_server(const Environment& environment, int64_t proxy_port, int64_t admi
   if (environment.health) spawn(services, health_loop(registry, *environment.health));
   DataPath& data_path = start_proxy(std::move(listeners.sockets), registry, std::move(engine),
                                     environment.proxy, environment.upgrade);
-  if (environment.drain_timeout) spawn(services, drain_on_sigterm(*environment.drain_timeout, data_path));
+  if (environment.drain_timeout) spawn(services, drain_on_sigterm(*terminate, *environment.drain_timeout, data_path));
   if (environment.upgrade) {
     spawn(services, upgrade_on_sigusr2(*upgrade, {std::move(succession.command_line), registry, data_path,
                                                  admin, environment.drain_timeout}));

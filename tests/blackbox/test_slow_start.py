@@ -20,7 +20,8 @@ SECONDS = 12
 
 class Holding:
     """A backend that accepts connections and holds them, noting when each
-    came; one thread for all of them."""
+    came; one thread for all of them. Melzo's recovery probe is accepted
+    too, so relays are told by their staying open."""
 
     def __init__(self, port=0):
         self.sock = socket.socket()
@@ -41,10 +42,23 @@ class Holding:
             self.accepted_at.append(time.monotonic())
             self.conns.append(conn)
 
+    def relays_accepted_at(self):
+        """When each connection still open from the other end came."""
+        return [at for at, conn in zip(list(self.accepted_at), list(self.conns)) if still_open(conn)]
+
     def close(self):
         self.sock.close()
         for c in self.conns:
             c.close()
+
+
+def still_open(conn):
+    try:
+        return conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
 
 
 @pytest.fixture
@@ -79,7 +93,8 @@ def new_clients_on_the_returning_backend(proxy, holding, clients, env):
     p = proxy([b.address for b in steady] + [returning], token=TOKEN, env=env)
     for _ in range(4 * HELD):
         clients.append(p.connect())
-    wait_until(lambda: all(len(b.accepted_at) == HELD for b in steady), what="the held relays")
+    wait_until(lambda: all(len(b.relays_accepted_at()) == HELD for b in steady), what="the held relays",
+               interval=0.1)
     assert states(p)[returning] == 1
 
     back = holding(returning_port)
@@ -92,9 +107,10 @@ def new_clients_on_the_returning_backend(proxy, holding, clients, env):
         if i == 3 * RATE:
             in_window = value(metrics(p.webport, TOKEN), "melzo_backend_slow_start", backend=returning)
     total = 4 * HELD + RATE * SECONDS
-    wait_until(lambda: sum(len(b.accepted_at) for b in steady + [back]) == total, what="every relay")
+    wait_until(lambda: sum(len(b.relays_accepted_at()) for b in steady + [back]) == total, what="every relay",
+               interval=0.1)
     per_second = [0] * SECONDS
-    for at in back.accepted_at:
+    for at in back.relays_accepted_at():
         per_second[min(int((at - start)), SECONDS - 1)] += 1
     series = metrics(p.webport, TOKEN)
     held = [value(series, "melzo_backend_open_connections", backend=b.address) for b in steady + [back]]

@@ -31,6 +31,11 @@ class ShardedCounters {
     return shards_[thread_shard()].values[field].load(std::memory_order_relaxed);
   }
 
+  // Shard `shard`'s value, as another thread last wrote it.
+  int64_t of_shard(size_t shard, size_t field) const {
+    return shards_[shard].values[field].load(std::memory_order_relaxed);
+  }
+
   int64_t sum(size_t field) const {
     int64_t total = 0;
     for (size_t i = 0; i <= usable_cores(); ++i) {

@@ -15,6 +15,7 @@
 #include "proxy/uring/uring_connection.h"
 #include "proxy/uring/uring_loop.h"
 #include "proxy/loop/descriptor_room.h"
+#include "proxy/loop/loop_balance.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ void run_loop(size_t index, UniqueFd listener, Registry& registry, const ProxySe
   try {
     Loop loop(std::move(listener), std::move(parts)..., access_log);
     (data_path.*started)([&loop] { loop.post([&loop] { loop.stop_accepting(); }); });
+    if (index < usable_cores()) {
+      join_loop_balance(index, [&loop](std::shared_ptr<HandedClient> client) { loop.hand_in(std::move(client)); });
+    }
     loop.run([&](UniqueFd client) { Connection::accept(std::move(client), registry, loop, settings); });
   } catch (const std::exception& failure) {
     console::fatal(std::string("Could not start an event loop: ") + failure.what());
@@ -74,7 +78,8 @@ void DataPath::wait_for_loops(size_t count) {
   started_.wait(lock, [&] { return stoppers_.size() == count; });
 }
 
-int64_t DataPath::open_connections() { return proxy_counters().sum(kConnectionsOpen); }
+// A client handed from one loop to another counts until it starts there.
+int64_t DataPath::open_connections() { return proxy_counters().sum(kConnectionsOpen) + clients_in_hand(); }
 
 DataPath& start_proxy(std::vector<UniqueFd> listeners, Registry& registry, ChosenEngine engine,
                       const ProxySettings& settings, bool keep_listeners) {

@@ -99,6 +99,10 @@ void EpollLoop::run_deferred() {
   }
 }
 
+void EpollLoop::hand_in(std::shared_ptr<HandedClient> client) {
+  post([this, client] { accepted_(client->take()); });
+}
+
 void EpollLoop::free_after_turn(Disposable* done) { finished_.emplace_back(done); }
 
 void EpollLoop::Acceptor::start() {
@@ -147,7 +151,8 @@ void EpollLoop::Acceptor::accept_some() {
       proxy_counters().add(kClientsAccepted, 1);
       backoff_.reset();
       // Accepted connections inherit no-delay from the listener.
-      loop_.accepted_(UniqueFd(client));
+      UniqueFd accepted(client);
+      if (!hand_to_another_loop(accepted)) loop_.accepted_(std::move(accepted));
       continue;
     }
     if (errno == EAGAIN || errno == EINTR) return;

@@ -15,6 +15,7 @@
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
 #include "proxy/loop/log_writer.h"
+#include "proxy/loop/loop_balance.h"
 #include "proxy/loop/posted_work.h"
 #include "proxy/loop/receive_buffer_size.h"
 #include "proxy/loop/timer_wheel.h"
@@ -77,6 +78,9 @@ class EpollLoop {
   void defer(Deferred& work);
   // Runs `work` on this loop; callable from any thread.
   void post(std::function<void()> work) { posted_.post(std::move(work)); }
+  // Starts a client that another loop accepted as if this one had;
+  // callable from any thread.
+  void hand_in(std::shared_ptr<HandedClient> client);
   // Frees `done` once the events of this turn are handled, since one of
   // them may still name it.
   void free_after_turn(Disposable* done);

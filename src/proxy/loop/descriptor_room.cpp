@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include "common/proxy_counters.h"
+#include "proxy/loop/loop_balance.h"
 #include "proxy/loop/orphaned_connect.h"
 
 namespace {
@@ -47,7 +48,7 @@ bool room_for_another_connection() {
   const size_t loops = usable_cores();
   const int64_t own = std::max<int64_t>(0, proxy_counters().own(kConnectionsOpen));
   if (static_cast<size_t>(own + 1) * kDescriptorsPerConnection * loops <= budget / 2) return true;
-  const int64_t open = std::max<int64_t>(0, proxy_counters().sum(kConnectionsOpen));
+  const int64_t open = std::max<int64_t>(0, proxy_counters().sum(kConnectionsOpen) + clients_in_hand());
   const size_t held = static_cast<size_t>(open + 1) * kDescriptorsPerConnection + OrphanedConnect::held();
   return held <= budget;
 }

@@ -66,6 +66,7 @@ void UringLoop::run(AcceptHandler accepted) {
     timers_.advance(TimerWheel::Clock::now());
     ring_.dispatch();
     retry_waiting_receives();
+    start_handed_clients();
     access_log_.flush();
   }
 }
@@ -79,6 +80,22 @@ std::optional<std::chrono::nanoseconds> UringLoop::wait_for_timers() {
 void UringLoop::close_later(UniqueFd fd) {
   if (!fd) return;
   ring_.submit_unwatched([&fd](io_uring_sqe* entry) { io_uring_prep_close(entry, fd.release()); });
+}
+
+void UringLoop::hand_in(std::shared_ptr<HandedClient> client) {
+  post([this, client] {
+    handed_in_.push_back(client);
+    start_handed_clients();
+  });
+}
+
+void UringLoop::start_handed_clients() {
+  while (!handed_in_.empty() && has_room()) {
+    // Counted as open until its session counts it.
+    const std::shared_ptr<HandedClient> client = std::move(handed_in_.front());
+    handed_in_.pop_front();
+    accepted_(client->take());
+  }
 }
 
 void UringLoop::retry_waiting_receives() {
@@ -143,7 +160,8 @@ void UringLoop::Acceptor::complete(int result, uint32_t) {
     backoff_.reset();
     arm();
     // Accepted connections inherit no-delay from the listener.
-    loop_.accepted_(UniqueFd(result));
+    UniqueFd client(result);
+    if (!hand_to_another_loop(client)) loop_.accepted_(std::move(client));
     return;
   }
   proxy_counters().add(kAcceptErrors, 1);

@@ -3,6 +3,7 @@
 // listener and hands each to whoever runs the loop, runs the operations they
 // submit to its ring and delivers every completion. It never ends.
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "net/accept_backoff.h"
 #include "net/unique_fd.h"
 #include "proxy/loop/log_writer.h"
+#include "proxy/loop/loop_balance.h"
 #include "proxy/loop/posted_work.h"
 #include "proxy/loop/timer_wheel.h"
 #include "proxy/uring/uring.h"
@@ -81,6 +83,9 @@ class UringLoop {
 
   // Runs `work` on this loop; callable from any thread.
   void post(std::function<void()> work) { posted_.post(std::move(work)); }
+  // Starts a client that another loop accepted as if this one had, once
+  // it has a place for it; callable from any thread.
+  void hand_in(std::shared_ptr<HandedClient> client);
 
   void wait_for_buffers(BufferWaiter& waiter) { waiting_for_buffers_.push_back(waiter); }
 
@@ -148,6 +153,7 @@ class UringLoop {
 
   bool has_room() const { return places_ < max_places_; }
   void retry_waiting_receives();
+  void start_handed_clients();
   std::optional<std::chrono::nanoseconds> wait_for_timers();
 
   std::unique_ptr<UringRings> rings_;
@@ -161,6 +167,8 @@ class UringLoop {
   Wakeup wakeup_{*this};
   boost::intrusive::list<BufferWaiter, boost::intrusive::constant_time_size<false>>
       waiting_for_buffers_;
+  // Handed in while every place was taken, to start as places free.
+  std::deque<std::shared_ptr<HandedClient>> handed_in_;
   size_t places_ = 0;
   const size_t max_places_;
 };

@@ -364,6 +364,14 @@ def versions():
     }
 
 
+def own_network_namespace():
+    """Whether bench/run gave the measurement a network namespace of its own."""
+    try:
+        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
+    except OSError:
+        return False
+
+
 def cpu_model():
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -395,6 +403,7 @@ def run(options, peers, tests):
             "seconds": options.seconds,
             "rounds": options.rounds,
             "syscall_seconds": SYSCALL_SECONDS,
+            "own_network": own_network_namespace(),
         } | bench.extra
         out = Path(options.out)
         out.mkdir(parents=True, exist_ok=True)

@@ -75,6 +75,8 @@ def section(results, samples, peers, info):
                  f"CPUs {cpus.proxy}" if cpus.shared else
                  f"each proxy pinned to CPUs {cpus.proxy} (`taskset`, so Melzo runs one loop on each), the "
                  f"load to CPUs {cpus.load}, the nginx backend to CPUs {cpus.backend}")
+    if info.get("own_network"):
+        placement += ", all in a network namespace of its own"
     unit = "; ".join(f"{openloop.KINDS[kind]}: {whose}'s {rate:,.0f}/s" for kind, (whose, rate) in peaks.items())
     return [
         "## Open loop at partial load",

@@ -237,7 +237,9 @@ def method(info):
                           for p in PIPELINES if p in requests)
     tracer = "`perf stat -e raw_syscalls:sys_enter -p <pids>`" if info.get("perf", True) else "`strace -c -f -p <pids>`"
     return [
-        "How it was run, all on 127.0.0.1:",
+        "How it was run, all on 127.0.0.1" + (" in a network namespace of its own (no NAT rule or connection "
+                                              "tracking of the host on the way):" if info.get("own_network")
+                                              else ":"),
         "",
         "- Backends: `iperf3 -s` for bulk; nginx with 2 workers answering `hello` (about 150 bytes with the "
         "headers) with keep-alive on and no access log; redis-server without persistence for pipelined "

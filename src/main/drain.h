@@ -12,8 +12,7 @@
 
 class DataPath;
 
-// `terminate` catches SIGTERM from before the data path starts, so that one
-// sent as soon as clients are relayed drains them too.
+// `terminate` catches SIGTERM from before the proxy port listens.
 boost::asio::awaitable<void> drain_on_sigterm(boost::asio::signal_set& terminate, std::chrono::milliseconds limit,
                                              DataPath& data_path);
 

@@ -147,6 +147,25 @@ def test_a_drain_keeps_relays_running_refuses_new_clients_and_exits_0_once_they_
     assert p.m.wait_exit() == 0
 
 
+@pytest.mark.one_data_path  # caught before any engine starts
+def test_a_sigterm_as_soon_as_the_proxy_port_answers_drains_rather_than_ends_the_process(melzo, backend):
+    """The first client can connect before the admin service runs."""
+    port = free_port()
+    m = melzo(["-backend", backend().address, "-port", str(port), "-webport", str(free_port())],
+              env={"MELZO_DRAIN_TIMEOUT": "60s"})
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        try:
+            client = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+            break
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline and m.proc.poll() is None, "the proxy port never answered"
+            time.sleep(0.001)
+    m.proc.send_signal(signal.SIGTERM)
+    client.close()
+    assert m.wait_exit() == 0
+
+
 def test_a_drain_ends_at_its_limit_with_relays_still_open(proxy, backend):
     p = proxy([backend().address], token=TOKEN, env={"MELZO_DRAIN_TIMEOUT": "1s"})
     with p.connect() as relay:

@@ -14,6 +14,7 @@ import datetime
 import os
 import secrets
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -365,11 +366,9 @@ def versions():
 
 
 def own_network_namespace():
-    """Whether bench/run gave the measurement a network namespace of its own."""
-    try:
-        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
-    except OSError:
-        return False
+    """Whether bench/run gave the measurement a network namespace of its own,
+    which holds loopback alone."""
+    return [name for _, name in socket.if_nameindex()] == ["lo"]
 
 
 def cpu_model():

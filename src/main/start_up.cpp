@@ -50,10 +50,13 @@ void run_server(const Environment& environment, int64_t proxy_port, int64_t admi
   // The admin service and the recovery loop share one Asio loop on this
   // thread, from services.run() on; the data path has loops of its own.
   boost::asio::io_context services(1);
-  // Caught before the port listens, so that a SIGTERM sent as soon as a
-  // client could connect drains it rather than ending the process.
+  // Caught before the port listens, so that a SIGTERM or SIGUSR2 sent as
+  // soon as a client could connect drains it or hands it over rather than
+  // ending the process.
   std::optional<boost::asio::signal_set> terminate;
   if (environment.drain_timeout) terminate.emplace(services, SIGTERM);
+  std::optional<boost::asio::signal_set> upgrade;
+  if (environment.upgrade) upgrade.emplace(services, SIGUSR2);
   std::optional<TakenOver>& taken_over = succession.taken_over;
   SharedListeners listeners = proxy_listeners(proxy_port, taken_over);
   if (listeners.sockets.empty()) {
@@ -62,8 +65,6 @@ void run_server(const Environment& environment, int64_t proxy_port, int64_t admi
   }
   ChosenEngine engine = choose_io_engine(environment.io, listeners.sockets.size());
   AdminGate admin(services.get_executor());
-  std::optional<boost::asio::signal_set> upgrade;
-  if (environment.upgrade) upgrade.emplace(services, SIGUSR2);
   UniqueFd admin_listener = taken_over ? std::move(taken_over->admin_listener) : UniqueFd();
   spawn(services, serve_admin(environment.token, admin_port, registry, data_path_name(engine.engine), admin,
                               std::move(admin_listener)));

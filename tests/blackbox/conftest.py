@@ -522,6 +522,17 @@ def backend():
         b.close()
 
 
+def connect_once_it_answers(m, port):
+    """A client of `port`, connected as soon as melzo's listener takes one."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline and m.proc.poll() is None, "the port never answered"
+            time.sleep(0.001)
+
+
 def exchange(sock, payload):
     """Sends `payload` and reads as many bytes back."""
     sock.sendall(payload)

@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from conftest import (AT_ONCE, DEADLINE, FAILED, TOKEN, BlackHole, calls_held, exchange, failed_line,
+from conftest import (AT_ONCE, DEADLINE, FAILED, TOKEN, BlackHole, calls_held, connect_once_it_answers,
+                      exchange, failed_line,
                       far_end_inode, free_port, holds_socket, listening, recv_all, reset, states,
                       syn_sent_to, wait_until)
 from exposition import metrics, value
@@ -153,14 +154,7 @@ def test_a_sigterm_as_soon_as_the_proxy_port_answers_drains_rather_than_ends_the
     port = free_port()
     m = melzo(["-backend", backend().address, "-port", str(port), "-webport", str(free_port())],
               env={"MELZO_DRAIN_TIMEOUT": "60s"})
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        try:
-            client = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-            break
-        except ConnectionRefusedError:
-            assert time.monotonic() < deadline and m.proc.poll() is None, "the proxy port never answered"
-            time.sleep(0.001)
+    client = connect_once_it_answers(m, port)
     m.proc.send_signal(signal.SIGTERM)
     client.close()
     assert m.wait_exit() == 0

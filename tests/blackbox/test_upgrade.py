@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, MELZO_BIN, replace_file, wait_until
+from conftest import DEADLINE, MELZO_BIN, Proxy, connect_once_it_answers, free_port, replace_file, wait_until
 from exposition import metrics, value
 
 TOKEN = "s3cret"
@@ -283,6 +283,19 @@ def test_a_handover_of_another_version_is_refused_before_anything_is_bound():
     assert done.stderr == (b"Could not take over from the running process: handover version 2 is not "
                            b"understood by this binary, which speaks version 1\n")
     assert done.stdout == b""
+
+
+@pytest.mark.one_data_path  # caught before any engine starts
+def test_a_sigusr2_as_soon_as_the_proxy_port_answers_hands_over_rather_than_ends_the_process(
+        melzo, backend, lineage):
+    """The first client can connect before the admin service runs."""
+    port, webport = free_port(), free_port()
+    m = melzo(["-backend", backend().address, "-port", str(port), "-webport", str(webport)], env=UPGRADE)
+    line = lineage(Proxy(m, port, webport))
+    with connect_once_it_answers(m, port):
+        line.upgrade()
+    assert line.exit_status(line.pids[0]) == 0
+    one_echo(port, b"through the new process")
 
 
 def test_without_the_opt_in_sigusr2_keeps_its_default_action(proxy, backend):

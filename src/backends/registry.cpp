@@ -540,7 +540,8 @@ std::vector<SavedBackend> Registry::saved_backends() const {
   const std::vector<Row>& rows = state_->rows;
   saved.reserve(rows.size());
   for (size_t row = state_->head, n = 0; n < rows.size(); row = rows[row].next, ++n) {
-    saved.push_back({rows[row].record->address, rows[row].state});
+    const BackendRecord& record = *rows[row].record;
+    saved.push_back({record.address, rows[row].state, record.draining, record.weight});
   }
   return saved;
 }
@@ -548,8 +549,11 @@ std::vector<SavedBackend> Registry::saved_backends() const {
 void Registry::restore(const std::vector<SavedBackend>& backends) {
   change_and_serve([&] {
     for (const SavedBackend& backend : backends) {
-      if (!state_->add(backend.address)) continue;
-      state_->set_state(*state_->find(backend.address), backend.state);
+      if (!state_->add(backend.address, backend.weight)) continue;
+      BackendRecord& record = *state_->find(backend.address);
+      state_->set_state(record, backend.state);
+      if (backend.draining) state_->update(record, [&] { record.draining = true; });
+      if (backend.draining || backend.weight != 1) state_->controls_used = true;
     }
     return true;
   });

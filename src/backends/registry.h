@@ -93,6 +93,9 @@ struct ProbeFailure {
 struct SavedBackend {
   std::string address;
   BackendState state;
+  // The operator's controls, kept over the upgrade.
+  bool draining = false;
+  int64_t weight = 1;
   bool operator==(const SavedBackend&) const = default;
 };
 
@@ -201,8 +204,8 @@ class Registry {
 
   size_t size() const;
 
-  // Every backend in ring order with its state, and the same table again
-  // in a registry that has none yet.
+  // Every backend in ring order with its state and the operator's controls,
+  // and the same table again in a registry that has none yet.
   std::vector<SavedBackend> saved_backends() const;
   void restore(const std::vector<SavedBackend>& backends);
 

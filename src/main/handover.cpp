@@ -72,7 +72,7 @@ TakenOver receive(UniqueFd channel) {
   if (!header.body_size) refuse(header.error);
   const std::optional<std::string> body_bytes = receive_bytes(channel.get(), *header.body_size);
   if (!body_bytes) refuse(channel_error("reading the handover"));
-  HandoverBody body = decode_handover_body(*body_bytes);
+  HandoverBody body = decode_handover_body(*body_bytes, header.version);
   if (!body.state) refuse(body.error);
   if (body.state->proxy_listeners == 0) refuse("no proxy listener was handed over");
   std::optional<std::vector<UniqueFd>> descriptors =

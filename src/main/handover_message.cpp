@@ -1,5 +1,7 @@
 #include "main/handover_message.h"
 
+#include "backends/weighted_choice.h"
+
 namespace {
 
 constexpr std::string_view kMark = "MLZH";
@@ -56,6 +58,8 @@ std::string encode_body(const HandoverState& state) {
     put(body, static_cast<uint64_t>(backend.state), 1);
     put(body, backend.address.size(), 4);
     body += backend.address;
+    put(body, backend.draining ? 1 : 0, 1);
+    put(body, static_cast<uint64_t>(backend.weight), 4);
   }
   return body;
 }
@@ -72,21 +76,23 @@ std::string encode_handover(const HandoverState& state) {
 
 HandoverHeader decode_handover_header(std::string_view header) {
   if (header.size() != kHandoverHeaderSize || !header.starts_with(kMark)) {
-    return {std::nullopt, "not a handover message"};
+    return {std::nullopt, 0, "not a handover message"};
   }
   Reader reader(header.substr(kMark.size()));
   const uint64_t version = reader.take(4);
-  if (version != kHandoverVersion) {
-    return {std::nullopt, "handover version " + std::to_string(version) +
-                              " is not understood by this binary, which speaks version " +
-                              std::to_string(kHandoverVersion)};
+  if (version < kOldestHandoverVersion || version > kHandoverVersion) {
+    return {std::nullopt, 0,
+            "handover version " + std::to_string(version) +
+                " is not understood by this binary, which speaks versions " +
+                std::to_string(kOldestHandoverVersion) + " to " + std::to_string(kHandoverVersion)};
   }
   const uint64_t size = reader.take(8);
-  if (size > kLargestBody) return {std::nullopt, "handover message too large"};
-  return {static_cast<size_t>(size), {}};
+  if (size > kLargestBody) return {std::nullopt, 0, "handover message too large"};
+  return {static_cast<size_t>(size), static_cast<uint32_t>(version), {}};
 }
 
-HandoverBody decode_handover_body(std::string_view body) {
+HandoverBody decode_handover_body(std::string_view body, uint32_t version) {
+  const bool with_controls = version >= 2;
   Reader reader(body);
   HandoverState state;
   state.proxy_listeners = static_cast<uint32_t>(reader.take(4));
@@ -99,10 +105,18 @@ HandoverBody decode_handover_body(std::string_view body) {
   for (uint64_t i = 0; i < count && !reader.cut_short(); ++i) {
     const uint64_t code = reader.take(1);
     const std::string_view address = reader.take_text(reader.take(4));
+    const uint64_t draining = with_controls ? reader.take(1) : 0;
+    const uint64_t weight = with_controls ? reader.take(4) : 1;
+    if (reader.cut_short()) break;
     if (code > static_cast<uint64_t>(BackendState::kFailed)) {
       return {std::nullopt, "unknown backend state " + std::to_string(code)};
     }
-    state.backends.push_back({std::string(address), static_cast<BackendState>(code)});
+    if (draining > 1) return {std::nullopt, "unknown drain mark " + std::to_string(draining)};
+    if (weight < 1 || weight > static_cast<uint64_t>(kMaxWeight)) {
+      return {std::nullopt, "backend weight " + std::to_string(weight) + " out of range"};
+    }
+    state.backends.push_back(
+        {std::string(address), static_cast<BackendState>(code), draining == 1, static_cast<int64_t>(weight)});
   }
   if (reader.cut_short()) return {std::nullopt, "handover message cut short"};
   if (reader.left() != 0) return {std::nullopt, "handover message too long"};

@@ -3,8 +3,9 @@
 // on an upgrade: a fixed header (a mark, the version of the message and the
 // length of what follows), then the body: how many proxy listeners come
 // with it, the handover counts so far, and every backend in ring order with
-// its state. The listening sockets themselves travel beside it on the
-// channel. Integers are little-endian.
+// its state and the operator's controls (version 1, from older binaries,
+// has no controls). The listening sockets themselves travel beside it on
+// the channel. Integers are little-endian.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,9 @@
 
 #include "backends/registry.h"
 
-inline constexpr uint32_t kHandoverVersion = 1;
+inline constexpr uint32_t kHandoverVersion = 2;
+// The oldest version still read.
+inline constexpr uint32_t kOldestHandoverVersion = 1;
 inline constexpr size_t kHandoverHeaderSize = 16;
 
 struct HandoverState {
@@ -30,6 +33,7 @@ std::string encode_handover(const HandoverState& state);
 
 struct HandoverHeader {
   std::optional<size_t> body_size;  // empty when the header is refused
+  uint32_t version = 0;
   std::string error;                // then why, in a few words
 };
 
@@ -42,4 +46,5 @@ struct HandoverBody {
   std::string error;
 };
 
-HandoverBody decode_handover_body(std::string_view body);
+// A body of message version `version`, as its header gave it.
+HandoverBody decode_handover_body(std::string_view body, uint32_t version);

@@ -191,6 +191,24 @@ def test_three_upgrades_under_load_refuse_no_client_and_keep_the_registry(
     assert value(series, "process_start_time_seconds") > 0
 
 
+def test_an_upgrade_keeps_the_backends_drained_and_their_weights(proxy, backend, lineage):
+    drained, heavy, plain = backend(), backend(), backend()
+    p = proxy([drained.address, heavy.address, plain.address], token=TOKEN, env=UPGRADE)
+    line = lineage(p)
+    for control in (f"backend={drained.address}&state=drain", f"backend={heavy.address}&weight=3"):
+        status, body = admin_get(p.webport, f"/backend/state?token={TOKEN}&{control}")
+        assert status == 200, body
+    line.upgrade()
+    series = metrics(p.webport, TOKEN)
+    assert [value(series, "melzo_backend_draining", backend=b.address) for b in (drained, heavy, plain)] \
+        == [1, 0, 0]
+    assert [value(series, "melzo_backend_weight", backend=b.address) for b in (drained, heavy, plain)] \
+        == [1, 3, 1]
+    for i in range(8):
+        one_echo(p.port, f"after {i}\n".encode())
+    assert drained.accepted == 0
+
+
 @pytest.mark.parametrize("script,why", [
     ("exit 3", r"process \d+ exited with status 3"),
     ("exec sleep 60", r"process \d+ did not say it was serving within 10s and was stopped"),
@@ -274,14 +292,14 @@ def test_a_new_process_with_another_loop_count_accepts_on_every_listener(proxy, 
 
 def test_a_handover_of_another_version_is_refused_before_anything_is_bound():
     ours, theirs = socket.socketpair()
-    ours.sendall(b"MLZH" + (2).to_bytes(4, "little") + (0).to_bytes(8, "little"))
+    ours.sendall(b"MLZH" + (3).to_bytes(4, "little") + (0).to_bytes(8, "little"))
     env = {**os.environ, **UPGRADE, "MELZO_HANDOVER_FD": str(theirs.fileno())}
     # Port 1 cannot be bound here: a process that tried would say so.
     done = subprocess.run([MELZO_BIN, "-port", "1", "-webport", "2"], env=env, pass_fds=[theirs.fileno()],
                           capture_output=True, timeout=DEADLINE)
     assert done.returncode == 1
-    assert done.stderr == (b"Could not take over from the running process: handover version 2 is not "
-                           b"understood by this binary, which speaks version 1\n")
+    assert done.stderr == (b"Could not take over from the running process: handover version 3 is not "
+                           b"understood by this binary, which speaks versions 1 to 2\n")
     assert done.stdout == b""
 
 

@@ -43,6 +43,10 @@ constexpr std::chrono::seconds kServingLimit{10};
 constexpr int kChannelStepSeconds = 10;
 // How long a new process that closed the channel has to end by itself.
 constexpr std::chrono::seconds kExitLimit{2};
+// How long, and how often, the loops of a process that took over look again
+// for clients left queued.
+constexpr std::chrono::seconds kLookAgainFor{10};
+constexpr std::chrono::milliseconds kLookAgainEvery{100};
 
 [[noreturn]] void refuse(const std::string& why) {
   console::error("Could not take over from the running process: " + why + "\n");
@@ -244,6 +248,16 @@ void say_serving(std::optional<TakenOver>& taken_over) {
   if (!taken_over) return;
   send_bytes(taken_over->channel.get(), std::string_view(&kServing, 1));
   taken_over->channel.reset();
+}
+
+asio::awaitable<void> pick_up_clients_left_queued(DataPath& data_path) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + kLookAgainFor;
+  while (std::chrono::steady_clock::now() < end) {
+    tick.expires_after(kLookAgainEvery);
+    co_await tick.async_wait(kUseTuple);
+    data_path.look_again_for_clients();
+  }
 }
 
 asio::awaitable<void> upgrade_on_sigusr2(asio::signal_set& upgrade, UpgradeSources sources) {

@@ -37,6 +37,12 @@ std::optional<TakenOver> take_over_if_started_to();
 // process before, if there was one, that this process serves.
 void say_serving(std::optional<TakenOver>& taken_over);
 
+// In a process that took over: the one before stops accepting once told
+// that this one serves, and as it stops it may take the wake-up of a client
+// that it then leaves queued. So the loops here look again for queued
+// clients now and then for as long as the one before has to stop.
+boost::asio::awaitable<void> pick_up_clients_left_queued(DataPath& data_path);
+
 struct UpgradeSources {
   std::vector<std::string> command_line;
   Registry& registry;

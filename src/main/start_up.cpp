@@ -72,6 +72,7 @@ void run_server(const Environment& environment, int64_t proxy_port, int64_t admi
   if (environment.health) spawn(services, health_loop(registry, *environment.health));
   DataPath& data_path = start_proxy(std::move(listeners.sockets), registry, std::move(engine),
                                     environment.proxy, environment.upgrade);
+  if (taken_over) spawn(services, pick_up_clients_left_queued(data_path));
   if (environment.drain_timeout) spawn(services, drain_on_sigterm(*terminate, *environment.drain_timeout, data_path));
   if (environment.upgrade) {
     spawn(services, upgrade_on_sigusr2(*upgrade, {std::move(succession.command_line), registry, data_path,

@@ -25,13 +25,14 @@ namespace {
 template <typename Loop, typename Connection, typename... Parts>
 void run_loop(size_t index, UniqueFd listener, Registry& registry, const ProxySettings& settings,
               const LogStream* access_log, DataPath& data_path,
-              void (DataPath::*started)(std::function<void()>), Parts... parts) {
+              void (DataPath::*started)(DataPath::LoopRequests), Parts... parts) {
   // Loops beyond the cores (listeners inherited from a process with more)
   // share the shards, whose adds are atomic.
   claim_thread_shard(index % usable_cores());
   try {
     Loop loop(std::move(listener), std::move(parts)..., access_log);
-    (data_path.*started)([&loop] { loop.post([&loop] { loop.stop_accepting(); }); });
+    (data_path.*started)({[&loop] { loop.post([&loop] { loop.stop_accepting(); }); },
+                          [&loop] { loop.post([&loop] { loop.look_again_for_clients(); }); }});
     if (index < usable_cores()) {
       join_loop_balance(index, [&loop](std::shared_ptr<HandedClient> client) { loop.hand_in(std::move(client)); });
     }
@@ -55,7 +56,12 @@ void DataPath::stop_accepting() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
   listener_copies_.clear();
-  for (const auto& stop : stoppers_) stop();
+  for (const LoopRequests& loop : loops_) loop.stop_accepting();
+}
+
+void DataPath::look_again_for_clients() {
+  std::lock_guard lock(mutex_);
+  for (const LoopRequests& loop : loops_) loop.look_again_for_clients();
 }
 
 std::vector<int> DataPath::listeners() const {
@@ -65,17 +71,17 @@ std::vector<int> DataPath::listeners() const {
   return descriptors;
 }
 
-void DataPath::loop_started(std::function<void()> stop_accepting) {
+void DataPath::loop_started(LoopRequests requests) {
   std::lock_guard lock(mutex_);
   // A loop that starts after the stop stops at once.
-  if (stopped_) stop_accepting();
-  stoppers_.push_back(std::move(stop_accepting));
+  if (stopped_) requests.stop_accepting();
+  loops_.push_back(std::move(requests));
   started_.notify_all();
 }
 
 void DataPath::wait_for_loops(size_t count) {
   std::unique_lock lock(mutex_);
-  started_.wait(lock, [&] { return stoppers_.size() == count; });
+  started_.wait(lock, [&] { return loops_.size() == count; });
 }
 
 // A client handed from one loop to another counts until it starts there.

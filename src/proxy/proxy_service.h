@@ -15,10 +15,21 @@ class Registry;
 // for the rest of the process's life.
 class DataPath {
  public:
+  // What each loop is asked from other threads, posted to it.
+  struct LoopRequests {
+    std::function<void()> stop_accepting;
+    std::function<void()> look_again_for_clients;
+  };
+
   // Every loop stops accepting and closes its listener, so that another
   // process may take the port; connections already accepted go on.
   // Callable from any thread.
   void stop_accepting();
+
+  // Every loop accepts afresh, taking any client already queued: after an
+  // upgrade, the process before may have taken the wake-up of one as it
+  // stopped accepting. Callable from any thread.
+  void look_again_for_clients();
 
   // Descriptors of the loops' listening sockets, to hand to another
   // process; kept only where start_proxy was asked to, until the stop.
@@ -32,14 +43,14 @@ class DataPath {
  private:
   friend DataPath& start_proxy(std::vector<UniqueFd>, Registry&, ChosenEngine, const ProxySettings&,
                                bool);
-  // Called by each loop as it starts, with what asks it to stop accepting.
-  void loop_started(std::function<void()> stop_accepting);
+  // Called by each loop as it starts.
+  void loop_started(LoopRequests requests);
   void wait_for_loops(size_t count);
 
   mutable std::mutex mutex_;
   std::condition_variable started_;
   std::vector<UniqueFd> listener_copies_;
-  std::vector<std::function<void()>> stoppers_;
+  std::vector<LoopRequests> loops_;
   bool stopped_ = false;
 };
 

@@ -191,6 +191,14 @@ def test_three_upgrades_under_load_refuse_no_client_and_keep_the_registry(
     assert value(series, "process_start_time_seconds") > 0
 
 
+def test_every_client_right_after_an_upgrade_is_served(proxy, backend, lineage):
+    """One at a time, so that none is picked up because another came."""
+    p = proxy([backend().address for _ in range(3)], token=TOKEN, env=UPGRADE)
+    lineage(p).upgrade()
+    for i in range(16):
+        one_echo(p.port, f"after {i}\n".encode())
+
+
 def test_an_upgrade_keeps_the_backends_drained_and_their_weights(proxy, backend, lineage):
     drained, heavy, plain = backend(), backend(), backend()
     p = proxy([drained.address, heavy.address, plain.address], token=TOKEN, env=UPGRADE)

@@ -64,6 +64,10 @@ class EpollLoop {
   // accepted go on.
   void stop_accepting() { acceptor_.stop(); }
 
+  // Nothing to do here: every epoll set watching a listener hears of each
+  // client queued, however many processes share it.
+  void look_again_for_clients() {}
+
   // Reports every change of `fd`'s readiness to `watch` (edge-triggered),
   // urgent data included; room to write only with `room`, since a socket
   // reports room at every change of its state, so that a socket written to

@@ -1,5 +1,7 @@
 #include "proxy/uring/uring_loop.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <bit>
 #include <sys/resource.h>
@@ -149,8 +151,20 @@ void UringLoop::Acceptor::stop() {
   arm();
 }
 
+// A new accept tries the listener's queue before it waits. An accept that
+// has a client already when the cancel comes completes as usual.
+void UringLoop::Acceptor::look_again() {
+  if (!armed_ || stopped_ || looking_again_) return;
+  looking_again_ = true;
+  loop_.ring_.submit_unwatched([this](io_uring_sqe* entry) { io_uring_prep_cancel(entry, this, 0); });
+}
+
 void UringLoop::Acceptor::complete(int result, uint32_t) {
   armed_ = false;
+  if (std::exchange(looking_again_, false) && result == -ECANCELED && !stopped_) {
+    arm();
+    return;
+  }
   if (result < 0 && stopped_) {
     arm();
     return;

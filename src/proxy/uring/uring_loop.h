@@ -76,6 +76,13 @@ class UringLoop {
   // accepted go on.
   void stop_accepting() { acceptor_.stop(); }
 
+  // Accepts afresh, taking any client already queued. Another process
+  // that shares the listener, as the one before does in an upgrade, can
+  // take the wake-up of a client and then stop accepting; the kernel wakes
+  // one accept of a listener per client, so that client would wait here
+  // for the next one to arrive.
+  void look_again_for_clients() { acceptor_.look_again(); }
+
   Ring& ring() { return ring_; }
   BufferRing& buffers() { return buffers_; }
   TimerWheel& timers() { return timers_; }
@@ -114,6 +121,7 @@ class UringLoop {
     Acceptor(UringLoop& loop, UniqueFd listener) : loop_(loop), listener_(std::move(listener)) {}
     void arm();
     void stop();
+    void look_again();
     void complete(int result, uint32_t flags) override;
 
    private:
@@ -137,6 +145,7 @@ class UringLoop {
     bool armed_ = false;
     bool pausing_ = false;
     bool stopped_ = false;
+    bool looking_again_ = false;  // the accept armed is being cancelled, to be armed again
   };
 
   // Reads the posted work's wake-up descriptor in the ring, then runs it.

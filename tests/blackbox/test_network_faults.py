@@ -110,7 +110,10 @@ def test_lossy_link_carries_every_byte_and_every_count_comes_back(namespace, pro
     before = [b.accepted() for b in backends]
     held = [p.connect() for _ in range(4)]
     try:
-        wait_until(lambda: sum(b.accepted() for b in backends) == sum(before) + 4,
+        # Each handshake loses a packet one time in ten here, and the kernel
+        # tries a connect again 1, 3, 7 and 15 s after it began: a relay that
+        # sends nothing waits out each loss.
+        wait_until(lambda: sum(b.accepted() for b in backends) == sum(before) + 4, 2 * DEADLINE,
                    what="four held relays")
         assert [b.accepted() - n for b, n in zip(backends, before)] == [2, 2]
     finally:

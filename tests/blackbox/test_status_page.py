@@ -155,9 +155,12 @@ class StatusPage:
             alert.dismiss()
 
     def problems(self):
-        """Console errors and Content-Security-Policy reports since the last call."""
+        """Console errors and Content-Security-Policy reports since the last call.
+        A request the browser dropped because the host's interfaces changed
+        (other tests make and remove links) is the host's doing, not the page's."""
         return [entry for entry in self.driver.get_log("browser")
-                if entry["level"] == "SEVERE" or "Content Security Policy" in entry["message"]]
+                if (entry["level"] == "SEVERE" or "Content Security Policy" in entry["message"])
+                and "net::ERR_NETWORK_CHANGED" not in entry["message"]]
 
 
 def form_value(text):

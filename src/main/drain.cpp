@@ -34,7 +34,10 @@ boost::asio::awaitable<void> drain_and_exit(std::optional<std::chrono::milliseco
   if (!limit) console::finish(0);
   proxy_counters().add(kDraining, 1);
   boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-  while (DataPath::open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+  // A client a loop accepted as it was told to stop is counted once that
+  // loop has closed its listener.
+  while ((data_path.still_accepting() || DataPath::open_connections() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     tick.expires_after(kCheckEvery);
     co_await tick.async_wait(kUseTuple);
   }

@@ -32,7 +32,8 @@ void run_loop(size_t index, UniqueFd listener, Registry& registry, const ProxySe
   try {
     Loop loop(std::move(listener), std::move(parts)..., access_log);
     (data_path.*started)({[&loop] { loop.post([&loop] { loop.stop_accepting(); }); },
-                          [&loop] { loop.post([&loop] { loop.look_again_for_clients(); }); }});
+                          [&loop] { loop.post([&loop] { loop.look_again_for_clients(); }); },
+                          [&loop] { return loop.accepting(); }});
     if (index < usable_cores()) {
       join_loop_balance(index, [&loop](std::shared_ptr<HandedClient> client) { loop.hand_in(std::move(client)); });
     }
@@ -57,6 +58,14 @@ void DataPath::stop_accepting() {
   stopped_ = true;
   listener_copies_.clear();
   for (const LoopRequests& loop : loops_) loop.stop_accepting();
+}
+
+bool DataPath::still_accepting() const {
+  std::lock_guard lock(mutex_);
+  for (const LoopRequests& loop : loops_) {
+    if (loop.accepting()) return true;
+  }
+  return false;
 }
 
 void DataPath::look_again_for_clients() {

@@ -19,12 +19,17 @@ class DataPath {
   struct LoopRequests {
     std::function<void()> stop_accepting;
     std::function<void()> look_again_for_clients;
+    std::function<bool()> accepting;
   };
 
   // Every loop stops accepting and closes its listener, so that another
   // process may take the port; connections already accepted go on.
   // Callable from any thread.
   void stop_accepting();
+
+  // True until every loop has closed its listener after stop_accepting:
+  // until then a loop may still start a client it had accepted.
+  bool still_accepting() const;
 
   // Every loop accepts afresh, taking any client already queued: after an
   // upgrade, the process before may have taken the wake-up of one as it

@@ -115,6 +115,7 @@ void EpollLoop::Acceptor::start() {
 void EpollLoop::Acceptor::stop() {
   listener_.reset();  // closing it also ends its watch
   paused_ = false;
+  accepting_.store(false, std::memory_order_release);
 }
 
 int EpollLoop::Acceptor::pause_left_ms() {

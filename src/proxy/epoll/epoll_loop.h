@@ -3,6 +3,7 @@
 // io_uring: it accepts clients on its own listener and hands each to whoever
 // runs the loop, and reports the readiness of the sockets watched, each
 // registered once, edge-triggered. It never ends.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,9 @@ class EpollLoop {
   // Accepts no more clients and closes the listener; connections already
   // accepted go on.
   void stop_accepting() { acceptor_.stop(); }
+  // False once the listener is closed: every client accepted before is a
+  // connection of the loop by then. Callable from any thread.
+  bool accepting() const { return acceptor_.accepting(); }
 
   // Nothing to do here: every epoll set watching a listener hears of each
   // client queued, however many processes share it.
@@ -102,6 +106,7 @@ class EpollLoop {
     Acceptor(EpollLoop& loop, UniqueFd listener) : loop_(loop), listener_(std::move(listener)) {}
     void start();
     void stop();
+    bool accepting() const { return accepting_.load(std::memory_order_acquire); }
     void on_events(uint32_t events) override;
     // The wait before accepting again after a shortage; -1 for none.
     int pause_left_ms();
@@ -116,6 +121,7 @@ class EpollLoop {
     std::chrono::steady_clock::time_point paused_until_{};
     uint64_t last_accept_turn_ = 0;
     bool paused_ = false;
+    std::atomic<bool> accepting_{true};
   };
 
   // Reads the posted work's wake-up descriptor once epoll reports it, then

@@ -127,6 +127,7 @@ UringLoop::Place::~Place() {
 void UringLoop::Acceptor::arm() {
   if (stopped_) {
     loop_.close_later(std::move(listener_));
+    accepting_.store(false, std::memory_order_release);
     return;
   }
   if (armed_ || pausing_ || !loop_.has_room()) return;

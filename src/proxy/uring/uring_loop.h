@@ -2,6 +2,7 @@
 // An event loop of the data path on io_uring: it accepts clients on its own
 // listener and hands each to whoever runs the loop, runs the operations they
 // submit to its ring and delivers every completion. It never ends.
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -75,6 +76,9 @@ class UringLoop {
   // Accepts no more clients and closes the listener; connections already
   // accepted go on.
   void stop_accepting() { acceptor_.stop(); }
+  // False once the listener is closed: every client accepted before is a
+  // connection of the loop by then. Callable from any thread.
+  bool accepting() const { return acceptor_.accepting(); }
 
   // Accepts afresh, taking any client already queued. Another process
   // that shares the listener, as the one before does in an upgrade, can
@@ -122,6 +126,7 @@ class UringLoop {
     void arm();
     void stop();
     void look_again();
+    bool accepting() const { return accepting_.load(std::memory_order_acquire); }
     void complete(int result, uint32_t flags) override;
 
    private:
@@ -146,6 +151,7 @@ class UringLoop {
     bool pausing_ = false;
     bool stopped_ = false;
     bool looking_again_ = false;  // the accept armed is being cancelled, to be armed again
+    std::atomic<bool> accepting_{true};
   };
 
   // Reads the posted work's wake-up descriptor in the ring, then runs it.

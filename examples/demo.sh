@@ -48,8 +48,22 @@ wait_for() {
   done
 }
 
+# A free port below the range the kernel takes source ports from, so that
+# no outgoing connection on this host takes it before the demo binds it.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c '
+import random, socket
+with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+    low = int(f.read().split()[0])
+while True:
+    port = random.randrange(max(1024, low - 16384), low)
+    with socket.socket() as s:
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            continue
+    print(port)
+    break'
 }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 logged() { grep -qF "$2" "$work/$1"; }

@@ -525,12 +525,19 @@ def test_only_the_rows_on_screen_are_in_the_page_and_scrolling_shows_the_right_o
     assert len(shown["names"]) < 200 and shown["names"][0] == names[0]
     # The page is as tall as all the rows would be.
     assert driver.execute_script("return document.documentElement.scrollHeight") >= 10000 * shown["pitch"]
-    for wanted in [4321, 17]:
-        # Measured again each time: the figures above the list may wrap anew.
+    def scrolled_to(wanted):
+        """Scrolls row `wanted` to the top, measured again at each try: what
+        is above the list can change its height meanwhile (the figures wrap
+        anew, or a refresh the browser dropped shows the stale notice)."""
         where = window()
+        if where["top"] == names[wanted]:
+            return True
         driver.execute_script("window.scrollTo(0, arguments[0])",
                               where["bodyTop"] + wanted * where["pitch"] - where["header"])
-        page.wait(lambda: window()["top"] == names[wanted], f"row {wanted} at the top")
+        return False
+
+    for wanted in [4321, 17]:
+        page.wait(lambda: scrolled_to(wanted), f"row {wanted} at the top")
         assert consecutive(window())
         # Refreshes keep it there, its figures still updated.
         page.wait_refreshes(2)
